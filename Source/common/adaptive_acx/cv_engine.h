@@ -1,0 +1,52 @@
+// The cable engine: the 1 ms device tick, render intake, capture delivery with the CaptureFifo,
+// the packet clock and render snapshots, and the converter re-initialisations that need the
+// stream record.
+#pragma once
+
+#include "cv_adaptive_records.h"
+
+typedef struct _PacketCompletion {
+    PCV_ADAPTIVE_STREAM CompletedStream;
+    ULONG PacketNumber;
+    ULONG64 CompletionQpc;
+} PacketCompletion;
+
+// ---- Time arithmetic, split at whole seconds ----
+ULONG64 TickQpc(const CV_ADAPTIVE_DEVICE* Device, ULONG64 EngineMs);
+ULONG64 ElapsedEngineMs(const CV_ADAPTIVE_DEVICE* Device, ULONG64 CounterValue);
+ULONG64 QpcTo100ns(ULONG64 Counts, ULONG64 QpcFrequency);
+
+// ---- Device tick (DISPATCH_LEVEL) ----
+EVT_WDF_TIMER EngineTimerCallback;
+VOID SkipStreamAhead(PCV_ADAPTIVE_STREAM Stream, ULONG64 SkippedMs, ULONG64 TargetQpc);
+// Takes StateLock.
+VOID PublishStreamPosition(PCV_ADAPTIVE_STREAM Stream);
+
+// ---- Render intake (tick only, StateLock not held) ----
+ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
+                       BOOLEAN* RenderEnded);
+VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count);
+
+// ---- CaptureFifo and capture delivery ----
+VOID CaptureFifoPush(PCV_ADAPTIVE_STREAM Stream, CableFrame Frame);
+CableFrame CaptureFifoPop(PCV_ADAPTIVE_STREAM Stream);
+VOID CaptureFifoMarkRenderEnd(PCV_ADAPTIVE_STREAM Stream);
+VOID CaptureFifoReset(PCV_ADAPTIVE_STREAM Stream);
+VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion);
+// StateLock held, or the stream is out of the engine (IdleEvent signalled).
+VOID DiscardStreamBacklog(PCV_ADAPTIVE_STREAM Stream);
+
+// ---- Packet clock and render snapshots ----
+VOID LatchPacketStart(PCV_ADAPTIVE_STREAM Stream, ULONG64 StartQpc);
+VOID AdvanceStreamFrame(PCV_ADAPTIVE_STREAM Stream, ULONG64 FrameEndQpc, PacketCompletion* Completion);
+// StateLock held by the caller.
+VOID TakeRenderSnapshot(PCV_ADAPTIVE_STREAM Stream, ULONG PacketNumber);
+// StateLock held by the caller.
+VOID CheckRenderSnapshot(PCV_ADAPTIVE_STREAM Stream);
+VOID ClearRenderSnapshots(PCV_ADAPTIVE_STREAM Stream);
+// Address of packet Index's audio: buffer + RtPacketOffset.
+PUCHAR PacketAudio(PCV_ADAPTIVE_STREAM Stream, ULONG Index);
+
+// ---- Converter re-initialisation keeping the counters ----
+BOOLEAN ReinitRenderConverter(PCV_ADAPTIVE_STREAM Stream);
+BOOLEAN ReinitCaptureConverter(PCV_ADAPTIVE_STREAM Stream);

@@ -1,0 +1,14 @@
+// The render and capture circuits with their streaming and bridge pins and format lists.
+#pragma once
+
+#include <acx.h>
+
+enum CvCircuitDirection : ULONG { CvCircuitRender = 0, CvCircuitCapture = 1 };
+
+// PASSIVE_LEVEL. On success *Circuit holds the new circuit; otherwise null.
+NTSTATUS CreateRenderCircuit(WDFDEVICE Device, ACXCIRCUIT* Circuit);
+NTSTATUS CreateCaptureCircuit(WDFDEVICE Device, ACXCIRCUIT* Circuit);
+NTSTATUS CreateStreamingPin(WDFDEVICE Device, ACXCIRCUIT Circuit, ACXPIN* Pin, CvCircuitDirection Direction);
+NTSTATUS CreateBridgePin(ACXCIRCUIT Circuit, ACXPIN* Pin, CvCircuitDirection Direction);
+NTSTATUS AssignPinFormatLists(WDFDEVICE Device, ACXCIRCUIT Circuit, ACXPIN Pin, CvCircuitDirection Direction);
+EVT_ACX_PIN_SET_DATAFORMAT RefusePinDataFormat;

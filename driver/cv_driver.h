@@ -1,0 +1,14 @@
+// Driver entry, unload and the device's lifecycle.
+#pragma once
+
+#include <acx.h>
+
+extern "C" DRIVER_INITIALIZE DriverEntry;
+EVT_WDF_DRIVER_UNLOAD DriverUnloadCallback;
+EVT_WDF_DRIVER_DEVICE_ADD DeviceAddCallback;
+NTSTATUS InitDeviceContext(WDFDEVICE Device);
+EVT_WDF_DEVICE_PREPARE_HARDWARE DevicePrepareHardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE DeviceReleaseHardware;
+// PASSIVE_LEVEL; takes ControlMutex.
+VOID DeviceShutdown(WDFDEVICE Device);
+NTSTATUS RemoveCircuits(WDFDEVICE Device);

@@ -1,0 +1,22 @@
+// Render (decode + polyphase interpolation) and capture (decimation + encode) converters between
+// a stream's format and the 48 kHz stereo CableFrame, with their Q30 coefficient tables.
+#pragma once
+
+#include "dsp_types.h"
+
+extern const LONG Down2Taps[DecimationTaps];
+extern const LONG Down3Taps[DecimationTaps];
+extern const LONG Up2Phases[2][InterpolationPhaseTaps];
+extern const LONG Up3Phases[3][InterpolationPhaseTaps];
+
+BOOLEAN InitRenderConverter(RenderConverter* Converter, const StreamFormat* Format);
+BOOLEAN InitCaptureConverter(CaptureConverter* Converter, const StreamFormat* Format);
+
+// Returns the number of CableFrames written to Output (room for 3): 0 when not configured, else Factor.
+ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output);
+
+// Returns TRUE when one output frame (at most 8 bytes) was written.
+BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output);
+
+CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps, ULONG TapCount,
+                          ConversionCounters* Counters);

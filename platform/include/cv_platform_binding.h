@@ -1,0 +1,54 @@
+// How a loaded driver module reaches the system. As with the platform's own loader stub, the
+// module carries tables of entry points that the stub binds by library name and version before
+// DriverEntry runs; every platform routine the driver calls goes through them, together with the
+// globals record that identifies this module to the system. Nothing here is visible to driver
+// code by name except through the platform routines themselves.
+#pragma once
+
+typedef struct _CV_DRIVER_GLOBALS* PCV_DRIVER_GLOBALS;
+
+#define CV_MODULE_LOCAL __attribute__((visibility("hidden")))
+
+// Records whose size a library reports, so that a driver built with newer declarations sets only
+// the members the running library knows.
+#define CV_RECORD_INDEX_ACX_PIN_CONFIG 0
+#define CV_RECORD_INDEX_COUNT 4
+
+// One function pointer per routine; every pointer takes the calling module's globals first.
+#define CV_IMPORT_MEMBER(Ret, Name, Params, Args) Ret(*Name) CV_IMPORT_PARAMS Params;
+#define CV_IMPORT_PARAMS(...) (PCV_DRIVER_GLOBALS DriverGlobals __VA_OPT__(, ) __VA_ARGS__)
+#define CV_IMPORT_ARGS(...) (CvDriverGlobals __VA_OPT__(, ) __VA_ARGS__)
+
+#define CV_DECLARE_IMPORT_TABLE(TableType, List)                                                           \
+    typedef struct _##TableType {                                                                          \
+        ULONG Size;                                                                                        \
+        ULONG MajorVersion;                                                                                \
+        ULONG MinorVersion;                                                                                \
+        ULONG RecordSizes[CV_RECORD_INDEX_COUNT]; /* the running library's sizes of its records */          \
+        List(CV_IMPORT_MEMBER)                                                                             \
+    } TableType;
+
+#define CV_DEFINE_FORWARDER(Table, Ret, Name, Params, Args)                                                \
+    FORCEINLINE Ret Name Params { return Table->Name CV_IMPORT_ARGS Args; }
+#define CV_DEFINE_FORWARDER_KERNEL(Ret, Name, Params, Args) CV_DEFINE_FORWARDER(CvKernelFunctions, Ret, Name, Params, Args)
+#define CV_DEFINE_FORWARDER_WDF(Ret, Name, Params, Args) CV_DEFINE_FORWARDER(WdfFunctions, Ret, Name, Params, Args)
+#define CV_DEFINE_FORWARDER_ACX(Ret, Name, Params, Args) CV_DEFINE_FORWARDER(AcxFunctions, Ret, Name, Params, Args)
+
+CV_EXTERN_C PCV_DRIVER_GLOBALS CvDriverGlobals CV_MODULE_LOCAL;
+
+// What the system hands the module's entry point.
+typedef struct _CV_SYSTEM_BINDING {
+    ULONG Size;
+    PVOID SystemContext;
+    // Binds library Name at Major.Minor (or a compatible newer minor). On success FunctionTable
+    // points at the library's table and Globals at the module's globals record.
+    NTSTATUS (*BindLibrary)(const struct _CV_SYSTEM_BINDING* System, PCSTR Name, ULONG Major, ULONG Minor,
+                            const void** FunctionTable, PCV_DRIVER_GLOBALS* Globals);
+    VOID (*UnbindLibrary)(const struct _CV_SYSTEM_BINDING* System, PCSTR Name, PCV_DRIVER_GLOBALS Globals);
+} CV_SYSTEM_BINDING;
+
+// The one symbol a driver module exports: the loader stub's entry, which binds the libraries and
+// then calls DriverEntry (unbinding again if DriverEntry fails).
+typedef NTSTATUS CV_MODULE_ENTRY(const CV_SYSTEM_BINDING* System, PDRIVER_OBJECT DriverObject,
+                                 PUNICODE_STRING RegistryPath);
+#define CV_MODULE_ENTRY_NAME "CvModuleEntry"

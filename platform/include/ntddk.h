@@ -1,0 +1,303 @@
+// Kernel and HAL services used by the driver: base types, status codes, IRQL, spin locks,
+// kernel mutex, notification events, interlocked operations, tagged pool, MDLs, counted
+// strings and the performance counter.
+//
+// Written for this project. Every kernel routine is reached through the import table that the
+// loader stub binds (see cv_platform_binding.h), so the simulation always knows which loaded
+// driver is calling.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdarg.h>
+
+#ifdef __cplusplus
+#define CV_EXTERN_C extern "C"
+#else
+#define CV_EXTERN_C extern
+#endif
+
+#define FORCEINLINE static inline __attribute__((always_inline))
+#define UNREFERENCED_PARAMETER(P) ((void)(P))
+#define _IRQL_requires_max_(irql)
+#define _IRQL_requires_(irql)
+#define _Use_decl_annotations_
+#define PAGED_CODE()
+
+typedef void VOID;
+typedef void* PVOID;
+typedef const void* PCVOID;
+typedef uint8_t UCHAR;
+typedef uint8_t* PUCHAR;
+typedef uint8_t BOOLEAN;
+typedef BOOLEAN* PBOOLEAN;
+typedef int8_t CHAR;
+typedef char* PCHAR;
+typedef const char* PCSTR;
+typedef uint16_t USHORT;
+typedef uint16_t WORD;
+typedef char16_t WCHAR;
+typedef WCHAR* PWCHAR;
+typedef WCHAR* PWSTR;
+typedef const WCHAR* PCWSTR;
+typedef int16_t SHORT;
+typedef uint32_t ULONG;
+typedef uint32_t* PULONG;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int32_t* PLONG;
+typedef int64_t LONGLONG;
+typedef int64_t* PLONGLONG;
+typedef uint64_t ULONGLONG;
+typedef uint64_t* PULONGLONG;
+typedef uint64_t ULONG64;
+typedef uint64_t* PULONG64;
+typedef int64_t LONG64;
+typedef uintptr_t ULONG_PTR;
+typedef intptr_t LONG_PTR;
+typedef size_t SIZE_T;
+typedef LONG NTSTATUS;
+typedef LONG KPRIORITY;
+typedef UCHAR KIRQL;
+typedef KIRQL* PKIRQL;
+typedef ULONG64 POOL_FLAGS;
+typedef ULONG64 TRACEHANDLE;
+
+#define TRUE 1
+#define FALSE 0
+
+typedef union _LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef struct _GUID {
+    ULONG Data1;
+    USHORT Data2;
+    USHORT Data3;
+    UCHAR Data4[8];
+} GUID;
+typedef GUID* LPGUID;
+typedef const GUID* LPCGUID;
+typedef const GUID& REFGUID;
+
+FORCEINLINE BOOLEAN IsEqualGUID(const GUID& A, const GUID& B) {
+    return __builtin_memcmp(&A, &B, sizeof(GUID)) == 0;
+}
+
+#define DEFINE_GUIDSTRUCT_VALUE(l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                            \
+    GUID {                                                                                             \
+        (ULONG)(l), (USHORT)(w1), (USHORT)(w2), {                                                      \
+            (UCHAR)(b1), (UCHAR)(b2), (UCHAR)(b3), (UCHAR)(b4), (UCHAR)(b5), (UCHAR)(b6), (UCHAR)(b7), \
+                (UCHAR)(b8)                                                                            \
+        }                                                                                              \
+    }
+
+// ---- NTSTATUS ----
+#define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#define STATUS_WAIT_0 ((NTSTATUS)0x00000000L)
+#define STATUS_TIMEOUT ((NTSTATUS)0x00000102L)
+#define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
+#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
+#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
+#define STATUS_NO_MEMORY ((NTSTATUS)0xC0000017L)
+#define STATUS_DATA_OVERRUN ((NTSTATUS)0xC000003CL)
+#define STATUS_DATA_LATE_ERROR ((NTSTATUS)0xC000003DL)
+#define STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009AL)
+#define STATUS_DEVICE_NOT_READY ((NTSTATUS)0xC00000A3L)
+#define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
+#define STATUS_DEVICE_CONFIGURATION_ERROR ((NTSTATUS)0xC0000182L)
+#define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184L)
+#define STATUS_NO_MATCH ((NTSTATUS)0xC0000272L)
+
+// ---- IRQL ----
+#define PASSIVE_LEVEL 0
+#define APC_LEVEL 1
+#define DISPATCH_LEVEL 2
+
+// ---- Synchronisation objects. The storage is opaque to the driver; the simulation keeps its
+// own state behind it. ----
+typedef ULONG_PTR KSPIN_LOCK;
+typedef KSPIN_LOCK* PKSPIN_LOCK;
+
+typedef struct _DISPATCHER_HEADER_STORAGE {
+    alignas(16) ULONG_PTR Opaque[12];
+} DISPATCHER_HEADER_STORAGE;
+
+typedef struct _KMUTANT {
+    DISPATCHER_HEADER_STORAGE Header;
+} KMUTANT, *PKMUTANT, *PRKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;
+
+typedef struct _KEVENT {
+    DISPATCHER_HEADER_STORAGE Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
+
+typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
+typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
+typedef enum _MODE { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE;
+
+// ---- Pool ----
+#define POOL_FLAG_NON_PAGED 0x0000000000000040ULL
+
+// ---- Counted strings ----
+typedef struct _UNICODE_STRING {
+    USHORT Length;        // bytes, without a terminator
+    USHORT MaximumLength; // bytes
+    PWSTR Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+typedef const UNICODE_STRING* PCUNICODE_STRING;
+
+FORCEINLINE VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source) {
+    USHORT length = 0;
+    if (Source != nullptr) {
+        while (Source[length] != 0) {
+            ++length;
+        }
+    }
+    Destination->Length = (USHORT)(length * sizeof(WCHAR));
+    Destination->MaximumLength = (USHORT)(Destination->Length + sizeof(WCHAR));
+    Destination->Buffer = (PWSTR)Source;
+}
+
+#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), (PWSTR)(s)}
+
+#define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
+#define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
+#define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
+#define RtlEqualMemory(A, B, Length) (__builtin_memcmp((A), (B), (Length)) == 0)
+
+#define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
+#define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
+#define ARRAYSIZE(a) RTL_NUMBER_OF(a)
+
+// ---- Memory descriptor lists ----
+struct _IRP;
+typedef struct _IRP* PIRP;
+
+typedef struct _MDL {
+    struct _MDL* Next;
+    SHORT Size;
+    SHORT MdlFlags;
+    PVOID Process;
+    PVOID MappedSystemVa;
+    PVOID StartVa;
+    ULONG ByteCount;
+    ULONG ByteOffset;
+} MDL, *PMDL;
+
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
+#define MmGetMdlVirtualAddress(Mdl) ((PVOID)((PUCHAR)((Mdl)->StartVa) + (Mdl)->ByteOffset))
+
+// ---- Driver object ----
+typedef struct _DRIVER_OBJECT {
+    SHORT Type;
+    SHORT Size;
+    PVOID DeviceObject;
+    ULONG Flags;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection; // owned by the loader
+    PVOID DriverExtension;
+    UNICODE_STRING DriverName;
+    PVOID DriverUnload;
+} DRIVER_OBJECT, *PDRIVER_OBJECT;
+
+typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// ---- Interlocked operations (compiler intrinsics on the platform) ----
+FORCEINLINE LONG InterlockedIncrement(LONG volatile* Addend) {
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedDecrement(LONG volatile* Addend) {
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand) {
+    __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comperand;
+}
+FORCEINLINE LONG ReadNoFence(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+
+// ---- Software tracing (trace-preprocessor scheme) ----
+// The trace controller writes Logger, Flags and Level when it enables or disables the provider;
+// the driver only reads them.
+typedef struct _WPP_TRACE_CONTROL_BLOCK {
+    TRACEHANDLE Logger;
+    ULONG Flags;
+    UCHAR Level;
+    UCHAR Reserved[3];
+} WPP_TRACE_CONTROL_BLOCK, *PWPP_TRACE_CONTROL_BLOCK;
+
+#define TRACE_MESSAGE_SEQUENCE 1
+#define TRACE_MESSAGE_GUID 2
+#define TRACE_MESSAGE_COMPONENTID 4
+#define TRACE_MESSAGE_TIMESTAMP 8
+#define TRACE_MESSAGE_SYSTEMINFO 0x20
+#define TRACE_LEVEL_ERROR 2
+#define TRACE_LEVEL_INFORMATION 4
+
+#include "cv_platform_binding.h"
+
+// ---- Kernel routines (bound through the module's kernel import table) ----
+#define CV_KERNEL_FUNCTION_LIST(X)                                                                          \
+    X(KIRQL, KeGetCurrentIrql, (), ())                                                                      \
+    X(VOID, KeInitializeSpinLock, (PKSPIN_LOCK SpinLock), (SpinLock))                                       \
+    X(KIRQL, KeAcquireSpinLockRaiseToDpc, (PKSPIN_LOCK SpinLock), (SpinLock))                               \
+    X(VOID, KeReleaseSpinLock, (PKSPIN_LOCK SpinLock, KIRQL NewIrql), (SpinLock, NewIrql))                  \
+    X(VOID, KeInitializeMutex, (PRKMUTEX Mutex, ULONG Level), (Mutex, Level))                               \
+    X(LONG, KeReleaseMutex, (PRKMUTEX Mutex, BOOLEAN Wait), (Mutex, Wait))                                  \
+    X(VOID, KeInitializeEvent, (PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State), (Event, Type, State))      \
+    X(VOID, KeClearEvent, (PRKEVENT Event), (Event))                                                        \
+    X(LONG, KeSetEvent, (PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait), (Event, Increment, Wait))      \
+    X(LONG, KeReadStateEvent, (PRKEVENT Event), (Event))                                                    \
+    X(NTSTATUS, KeWaitForSingleObject,                                                                      \
+      (PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,                  \
+       PLARGE_INTEGER Timeout),                                                                             \
+      (Object, WaitReason, WaitMode, Alertable, Timeout))                                                   \
+    X(LARGE_INTEGER, KeQueryPerformanceCounter, (PLARGE_INTEGER PerformanceFrequency), (PerformanceFrequency)) \
+    X(PVOID, ExAllocatePool2, (POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag), (Flags, NumberOfBytes, Tag)) \
+    X(VOID, ExFreePoolWithTag, (PVOID P, ULONG Tag), (P, Tag))                                              \
+    X(PMDL, IoAllocateMdl,                                                                                  \
+      (PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp),         \
+      (VirtualAddress, Length, SecondaryBuffer, ChargeQuota, Irp))                                          \
+    X(VOID, MmBuildMdlForNonPagedPool, (PMDL MemoryDescriptorList), (MemoryDescriptorList))                 \
+    X(VOID, IoFreeMdl, (PMDL Mdl), (Mdl))                                                                   \
+    X(VOID, WppInitKm, (PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid, PWPP_TRACE_CONTROL_BLOCK Control), \
+      (DriverObject, ControlGuid, Control))                                                                 \
+    X(VOID, WppCleanupKm, (PDRIVER_OBJECT DriverObject), (DriverObject))                                    \
+    X(NTSTATUS, WmiTraceMessageVa,                                                                          \
+      (TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber,             \
+       va_list MessageArgList),                                                                             \
+      (LoggerHandle, MessageFlags, MessageGuid, MessageNumber, MessageArgList))                             \
+    X(VOID, RtlAssert, (PCSTR FailedAssertion, PCSTR FileName, ULONG LineNumber, PCSTR Message),           \
+      (FailedAssertion, FileName, LineNumber, Message))
+
+CV_DECLARE_IMPORT_TABLE(CV_KERNEL_FUNCTIONS, CV_KERNEL_FUNCTION_LIST)
+CV_EXTERN_C const CV_KERNEL_FUNCTIONS* CvKernelFunctions CV_MODULE_LOCAL;
+#ifndef CV_SYSTEM_SIDE
+CV_KERNEL_FUNCTION_LIST(CV_DEFINE_FORWARDER_KERNEL)
+
+// Message arguments are (pointer, byte length) pairs closed by a null pointer.
+static inline NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
+                                       USHORT MessageNumber, ...) {
+    va_list args;
+    va_start(args, MessageNumber);
+    NTSTATUS status = WmiTraceMessageVa(LoggerHandle, MessageFlags, MessageGuid, MessageNumber, args);
+    va_end(args);
+    return status;
+}
+
+#define NT_ASSERT(Expression) \
+    ((Expression) ? (void)0 : RtlAssert(#Expression, __FILE__, (ULONG)__LINE__, nullptr))
+#endif // CV_SYSTEM_SIDE
