@@ -12,3 +12,9 @@ NTSTATUS CreateStreamingPin(WDFDEVICE Device, ACXCIRCUIT Circuit, ACXPIN* Pin, C
 NTSTATUS CreateBridgePin(ACXCIRCUIT Circuit, ACXPIN* Pin, CvCircuitDirection Direction);
 NTSTATUS AssignPinFormatLists(WDFDEVICE Device, ACXCIRCUIT Circuit, ACXPIN Pin, CvCircuitDirection Direction);
 EVT_ACX_PIN_SET_DATAFORMAT RefusePinDataFormat;
+
+// The circuits' PnP and power callbacks: the cable has no hardware to power or prepare, so every
+// transition succeeds. One name for all four members of ACX_CIRCUIT_PNPPOWER_CALLBACKS.
+EVT_ACX_CIRCUIT_POWER_UP CircuitPowerCallback; // also serves EvtAcxCircuitPowerDown (same shape)
+EVT_ACX_CIRCUIT_PREPARE_HARDWARE CircuitPowerCallback;
+EVT_ACX_CIRCUIT_RELEASE_HARDWARE CircuitPowerCallback;

@@ -1,8 +1,58 @@
-// Driver entry. (Minimal until the device lifecycle lands.)
+// Driver entry and unload: tracing comes up first so that every failure of the framework
+// registration can be reported, and goes down last.
 #include "cv_driver.h"
+#include "../diagnostics/cv_diagnostics.h"
 
+namespace {
+
+// The version of the audio class extension whose behaviour the circuits and streams rely on.
+constexpr ULONG RequiredAcxMajorVersion = 1;
+constexpr ULONG RequiredAcxMinorVersion = 0;
+
+} // namespace
+
+// PASSIVE_LEVEL, called once by the loader stub after the frameworks are bound. On failure the
+// stub unbinds them again, so tracing must already be stopped when a failure is returned.
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    UNREFERENCED_PARAMETER(DriverObject);
-    UNREFERENCED_PARAMETER(RegistryPath);
+    CvTraceStart(DriverObject);
+    CV_TRACE(CvTraceUnitDriver, 10);
+
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, DeviceAddCallback);
+    config.EvtDriverUnload = DriverUnloadCallback;
+    config.DriverInitFlags = 0;
+    config.DriverPoolTag = CvBuildIdentity.DriverPoolTag;
+
+    WDFDRIVER driver = nullptr;
+    NTSTATUS status = WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver);
+    if (!NT_SUCCESS(status)) {
+        CV_TRACE(CvTraceUnitDriver, 11, CvStatus(status));
+        CvTraceStop(DriverObject);
+        return status;
+    }
+
+    ACX_DRIVER_CONFIG acxConfig;
+    ACX_DRIVER_CONFIG_INIT(&acxConfig);
+    status = AcxDriverInitialize(driver, &acxConfig);
+    if (!NT_SUCCESS(status)) {
+        CV_TRACE(CvTraceUnitDriver, 12, CvStatus(status));
+        CvTraceStop(DriverObject);
+        return status;
+    }
+
+    ACX_DRIVER_VERSION_AVAILABLE_PARAMS version;
+    ACX_DRIVER_VERSION_AVAILABLE_PARAMS_INIT(&version, RequiredAcxMajorVersion, RequiredAcxMinorVersion);
+    if (!AcxDriverIsVersionAvailable(driver, &version)) {
+        CV_TRACE(CvTraceUnitDriver, 13, CvU32(RequiredAcxMajorVersion), CvU32(RequiredAcxMinorVersion));
+        CvTraceStop(DriverObject);
+        return STATUS_NOT_SUPPORTED;
+    }
+    CV_TRACE(CvTraceUnitDriver, 14, CvU32(RequiredAcxMajorVersion), CvU32(RequiredAcxMinorVersion));
     return STATUS_SUCCESS;
+}
+
+// PASSIVE_LEVEL; the device is gone by now, so only tracing is left to stop.
+VOID DriverUnloadCallback(WDFDRIVER Driver) {
+    CV_TRACE(CvTraceUnitDriver, 15);
+    CvTraceStop(WdfDriverWdmGetDriverObject(Driver));
 }

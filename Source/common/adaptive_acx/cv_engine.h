@@ -15,6 +15,8 @@ typedef struct _PacketCompletion {
 ULONG64 TickQpc(const CV_ADAPTIVE_DEVICE* Device, ULONG64 EngineMs);
 ULONG64 ElapsedEngineMs(const CV_ADAPTIVE_DEVICE* Device, ULONG64 CounterValue);
 ULONG64 QpcTo100ns(ULONG64 Counts, ULONG64 QpcFrequency);
+// Counter units spanned by Frames frames at SampleRate (the offset of frame Frames from a tick's start).
+ULONG64 FramesToQpc(ULONG64 Frames, ULONG SampleRate, ULONG64 QpcFrequency);
 
 // ---- Device tick (DISPATCH_LEVEL) ----
 EVT_WDF_TIMER EngineTimerCallback;
@@ -29,6 +31,7 @@ VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* 
 
 // ---- CaptureFifo and capture delivery ----
 VOID CaptureFifoPush(PCV_ADAPTIVE_STREAM Stream, CableFrame Frame);
+VOID CaptureFifoPushFrames(PCV_ADAPTIVE_STREAM Stream, const CableFrame* Frames, ULONG Count);
 CableFrame CaptureFifoPop(PCV_ADAPTIVE_STREAM Stream);
 VOID CaptureFifoMarkRenderEnd(PCV_ADAPTIVE_STREAM Stream);
 VOID CaptureFifoReset(PCV_ADAPTIVE_STREAM Stream);

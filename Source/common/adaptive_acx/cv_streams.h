@@ -4,6 +4,15 @@
 
 #include "cv_adaptive_records.h"
 
+// Packet buffers are whole pages so that their MDLs describe whole pages.
+#define PacketPageBytes 4096u
+// Engine timer due time of the first run: 1 ms, relative, in 100 ns units.
+#define FirstTickDueTime (-10000LL)
+// Hardware latency answered to the audio stack, in 100 ns units: a 48 kHz stream passes no rate
+// converter; the others pass two 1 ms filters.
+#define DirectPathLatency 10000u
+#define ConvertedPathLatency 30000u
+
 // ---- Creation (PASSIVE_LEVEL; takes StateLock only) ----
 EVT_ACX_CIRCUIT_CREATE_STREAM CircuitCreateStream;
 NTSTATUS InitializeRtStream(WDFDEVICE Device, ACXCIRCUIT Circuit, PACXSTREAM_INIT StreamInit,
@@ -19,9 +28,13 @@ EVT_ACX_STREAM_GET_PRESENTATION_POSITION EvtAcxStreamGetPresentationPosition;
 EVT_ACX_STREAM_GET_CAPTURE_PACKET EvtAcxStreamGetCapturePacket;
 EVT_ACX_STREAM_SET_RENDER_PACKET EvtAcxStreamSetRenderPacket;
 EVT_ACX_STREAM_ASSIGN_DRM_CONTENT_ID EvtAcxStreamAssignDrmContentId;
-// ControlMutex held.
-NTSTATUS AllocatePackets(PCV_ADAPTIVE_STREAM Stream, ULONG PacketCount, ULONG PacketSize, PACX_RTPACKET* Packets);
-// ControlMutex held; the stream is out of the engine.
+// ControlMutex held, StateLock not held; PASSIVE_LEVEL. Builds the table, buffers and MDLs aside and
+// publishes them in one StateLock section; on failure nothing stays allocated.
+NTSTATUS AllocatePackets(PCV_ADAPTIVE_STREAM Stream, ULONG PacketCount, ULONG PacketSize,
+                         PACX_RTPACKET* Packets);
+// ControlMutex held, StateLock not held; the stream is out of the engine. Clears Prepared and
+// detaches the packets under StateLock, then frees them, so that a render packet set meanwhile
+// is refused instead of reading freed memory.
 VOID FreePackets(PCV_ADAPTIVE_STREAM Stream);
 
 // ---- States ----

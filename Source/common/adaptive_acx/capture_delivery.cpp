@@ -1,0 +1,62 @@
+// Capture delivery: one engine ms of a capture stream. It always takes exactly 48 CableFrames
+// (silence where the CaptureFifo ran dry), so a capture stream records continuously at its own
+// rate whether or not anything is rendered.
+#include "cv_engine.h"
+#include "../../../dsp/rate_converters.h"
+
+#define CableFramesPerMs (CableSampleRate / 1000u)
+#define MaxStreamFrameBytes 8u
+
+static BOOLEAN AnyByteNonZero(const UCHAR* Bytes, ULONG Count) {
+    for (ULONG i = 0; i < Count; ++i) {
+        if (Bytes[i] != 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// DISPATCH_LEVEL, StateLock not held; called only by the tick, which holds the stream. The packet
+// write needs no lock: while the stream runs only the engine writes its packets.
+VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion) {
+    PCV_ADAPTIVE_DEVICE device = Stream->DeviceContext;
+    ULONG sampleRate = Stream->Format.SampleRate;
+    ULONG blockAlign = Stream->BlockAlign;
+    if (Stream->PacketCount == 0 || sampleRate == 0 || blockAlign > MaxStreamFrameBytes) {
+        return;
+    }
+    ULONG64 streamFrameQpc = FramesToQpc(1, sampleRate, device->QpcFrequency);
+
+    for (ULONG cableFrame = 1; cableFrame <= CableFramesPerMs; ++cableFrame) {
+        ULONG fillBefore = Stream->FifoFill;
+        CableFrame input = CaptureFifoPop(Stream);
+        Stream->Statistics.CableFramesMoved += 1;
+
+        UCHAR working[MaxStreamFrameBytes];
+        if (!CaptureConverterStep(&Stream->CaptureConverter, input, working)) {
+            continue;
+        }
+        ULONG64 frameEnd = TickStartQpc + FramesToQpc(cableFrame, CableSampleRate, device->QpcFrequency);
+        ULONG64 frameStart = frameEnd - streamFrameQpc;
+        LatchPacketStart(Stream, frameStart);
+
+        ULONG index = Stream->PacketsCompleted % Stream->PacketCount;
+        PUCHAR target = PacketAudio(Stream, index) + (SIZE_T)Stream->FramesInPacket * blockAlign;
+        RtlCopyMemory(target, working, blockAlign);
+
+        if (AnyByteNonZero(working, blockAlign)) {
+            Stream->Statistics.CaptureNonSilentFrames += 1;
+        } else {
+            Stream->Statistics.CaptureSilentFrames += 1;
+        }
+        Stream->Statistics.CaptureFramesWritten += 1;
+        if (fillBefore == 0) {
+            if (Stream->FifoDrain) {
+                Stream->Statistics.CaptureDrainFrames += 1;
+            } else {
+                Stream->Statistics.CaptureUnderrunFrames += 1;
+            }
+        }
+        AdvanceStreamFrame(Stream, frameEnd, Completion);
+    }
+}

@@ -1,0 +1,135 @@
+// Render intake: the render stream's share of one EngineTick. Each frame of the stream's own rate
+// is taken from the current packet (or left silent), upsampled into CableFrames in the device's
+// RenderStage, and the stream's packet clock moves on; at end of stream the converter's tail is
+// flushed once.
+#include "cv_engine.h"
+#include "../../../dsp/rate_converters.h"
+
+#define MaxStreamFrameBytes 8u
+
+// StateLock held. The play position (packet PacketsCompleted, byte FramesInPacket x BlockAlign)
+// has reached the end-of-stream point or passed its packet.
+static BOOLEAN EndOfStreamReached(const CV_ADAPTIVE_STREAM* Stream) {
+    if (!Stream->EosPending) {
+        return FALSE;
+    }
+    LONG packetsPast = (LONG)(Stream->PacketsCompleted - Stream->EosPacket);
+    if (packetsPast > 0) {
+        return TRUE;
+    }
+    return packetsPast == 0 && Stream->FramesInPacket * Stream->BlockAlign >= Stream->EosLength;
+}
+
+static BOOLEAN AllBytesZero(const UCHAR* Bytes, ULONG Count) {
+    for (ULONG i = 0; i < Count; ++i) {
+        if (Bytes[i] != 0) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// DISPATCH_LEVEL, StateLock not held; the tick holds the stream. Runs at most once per end of
+// stream: RenderFlushed stays set until the stop path clears it.
+VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count) {
+    if (Stream->RenderFlushed) {
+        return;
+    }
+    Stream->RenderFlushed = TRUE;
+    Stream->RenderConverterPrimed = FALSE;
+    ULONG factor = Stream->RenderConverter.Factor;
+    if (Stream->Format.SampleRate == CableSampleRate || factor < 2) {
+        return; // no interpolation filter, so no tail
+    }
+    const UCHAR silence[MaxStreamFrameBytes] = {};
+    ULONG steps = RenderFlushCableFrames / factor;
+    for (ULONG step = 0; step < steps; ++step) {
+        NT_ASSERT(*Count + factor <= RenderStageFrames);
+        ULONG produced = RenderConverterStep(&Stream->RenderConverter, silence, &Stage[*Count]);
+        *Count += produced;
+        Stream->Statistics.FlushFrames += produced;
+    }
+}
+
+// DISPATCH_LEVEL, StateLock held. Copies one frame out of the current packet; a one-packet stream
+// is a loop buffer, so what was read is zeroed and a client that stops writing is heard as silence.
+static VOID ReadFrameFromPacket(PCV_ADAPTIVE_STREAM Stream, UCHAR* Frame) {
+    ULONG index = Stream->PacketsCompleted % Stream->PacketCount;
+    PUCHAR source = PacketAudio(Stream, index) + (SIZE_T)Stream->FramesInPacket * Stream->BlockAlign;
+    RtlCopyMemory(Frame, source, Stream->BlockAlign);
+    if (Stream->PacketCount == 1) {
+        RtlZeroMemory(source, Stream->BlockAlign);
+    }
+}
+
+// DISPATCH_LEVEL, StateLock not held; the tick holds the stream.
+static VOID StageEndOfStream(PCV_ADAPTIVE_STREAM Stream, ULONG* Staged, BOOLEAN* RenderEnded) {
+    Stream->Statistics.RenderFramesAtEos = Stream->Statistics.RenderFramesRead;
+    FlushRenderConverter(Stream, Stream->DeviceContext->RenderStage, Staged);
+    *RenderEnded = TRUE;
+}
+
+// DISPATCH_LEVEL, StateLock not held; called only by the tick, which holds the stream.
+ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
+                       BOOLEAN* RenderEnded) {
+    PCV_ADAPTIVE_DEVICE device = Stream->DeviceContext;
+    CableFrame* stage = device->RenderStage;
+    ULONG sampleRate = Stream->Format.SampleRate;
+    ULONG framesPerMs = sampleRate / 1000;
+    ULONG staged = 0;
+    *RenderEnded = FALSE;
+    if (framesPerMs == 0 || Stream->PacketCount == 0 || Stream->BlockAlign > MaxStreamFrameBytes) {
+        return 0;
+    }
+    NT_ASSERT(Stream->FramesPerPacket != 0);
+
+    for (ULONG frame = 0; frame < framesPerMs; ++frame) {
+        ULONG64 frameStart = TickStartQpc + FramesToQpc(frame, sampleRate, device->QpcFrequency);
+        ULONG64 frameEnd = TickStartQpc + FramesToQpc(frame + 1, sampleRate, device->QpcFrequency);
+        LatchPacketStart(Stream, frameStart);
+
+        UCHAR working[MaxStreamFrameBytes] = {};
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
+        BOOLEAN eosReached = EndOfStreamReached(Stream);
+        if (!eosReached && !Stream->RenderFlushed && Stream->PacketDataValid) {
+            ReadFrameFromPacket(Stream, working);
+        }
+        KeReleaseSpinLock(&device->StateLock, irql);
+
+        if (eosReached && !Stream->RenderFlushed) {
+            StageEndOfStream(Stream, &staged, RenderEnded);
+        }
+        if (!Stream->RenderFlushed) {
+            NT_ASSERT(staged + Stream->RenderConverter.Factor <= RenderStageFrames);
+            ULONG produced = RenderConverterStep(&Stream->RenderConverter, working, &stage[staged]);
+            if (sampleRate != CableSampleRate) {
+                Stream->RenderConverterPrimed = TRUE;
+            }
+            staged += produced;
+            if (Stream->PacketDataValid) {
+                Stream->Statistics.RenderFramesRead += 1;
+                if (AllBytesZero(working, Stream->BlockAlign)) {
+                    Stream->Statistics.SilentFramesRead += 1;
+                }
+                if (Stream->PacketCount == 1) {
+                    Stream->Statistics.LoopBufferFramesRead += 1;
+                }
+            } else {
+                Stream->Statistics.RenderFramesMissing += 1;
+            }
+            Stream->Statistics.CableFramesMoved += produced;
+        }
+
+        // The position and the packets keep moving at the stream's rate, also after the end.
+        AdvanceStreamFrame(Stream, frameEnd, Completion);
+
+        // The boundary right after the last valid frame: flush within this same EngineTick.
+        irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
+        BOOLEAN eosNow = !Stream->RenderFlushed && EndOfStreamReached(Stream);
+        KeReleaseSpinLock(&device->StateLock, irql);
+        if (eosNow) {
+            StageEndOfStream(Stream, &staged, RenderEnded);
+        }
+    }
+    return staged;
+}

@@ -1,0 +1,141 @@
+// One whole engine timer callback in virtual time, hot caches, driver code at -O2 with the driver's
+// own flags: (a) on time, one render and four capture streams at 24 kHz stereo float; (b) the worst
+// case, the same streams with four ms due and the render stream reaching its end of stream, so the
+// callback also stages the 192-CableFrame flush. Each runs with the real converters and with the
+// literal converter loops (LiteralEngineTimerCallback), in the same program.
+//
+// Only the callback is timed: feeding render packets, stopping the pending timer and moving the
+// virtual clock to the boundary happen between iterations. The callback's platform calls (spin
+// locks, interlocked counts, events, references, notifications) go to the simulation and are part
+// of the time.
+#include "engine_fixture.h"
+
+#include <cvsim/irql.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+VOID LiteralEngineTimerCallback(WDFTIMER Timer);
+
+namespace {
+
+using TimerCallback = VOID (*)(WDFTIMER);
+constexpr StreamFormat Format{24000, 2, SampleTypeFloat32};
+
+class BenchCable {
+public:
+    explicit BenchCable(ULONG renderPacketMs) : signal_(cvtest::TestSignal(Format, 24000, 1)) {
+        render_ = cable_.AddStream(0, Format, 2, renderPacketMs);
+        for (ULONG k = 0; k < 4; ++k) {
+            captures_[k] = cable_.AddStream(1 + k, Format, 2, 10);
+        }
+        // No audio-stack client work inside the timed callback.
+        cvsim::acx::SetPacketCompleteListener(render_->Stream, {});
+        for (auto* capture : captures_) {
+            cvsim::acx::SetPacketCompleteListener(capture->Stream, {});
+        }
+        cable_.Run(render_);
+        for (auto* capture : captures_) {
+            cable_.Run(capture);
+        }
+    }
+
+    PCV_ADAPTIVE_STREAM Render() const { return render_; }
+    cvtest::EngineFixture& Cable() { return cable_; }
+
+    // Delivers the packets the render client owes, as a client that is never late.
+    void KeepRenderFed(std::optional<ULONG> eosPacket = std::nullopt) {
+        for (ULONG n = render_->CurrentPacket; n != render_->CurrentPacket + 2; ++n) {
+            ULONG index = n % 2;
+            if (render_->RenderPacketSet[index] && render_->RenderPacketNumber[index] == n) {
+                continue;
+            }
+            size_t offset = (size_t)n * render_->PacketSize % (signal_.size() - render_->PacketSize);
+            offset -= offset % render_->BlockAlign;
+            std::optional<ULONG> eos;
+            if (eosPacket && n == *eosPacket) {
+                eos = render_->PacketSize;
+            }
+            cable_.DeliverRenderPacket(render_, n, {signal_.data() + offset, render_->PacketSize}, eos);
+        }
+    }
+
+    // Puts the virtual clock at the boundary where Due engine ms are due, with no timer pending.
+    void MakeDue(ULONG64 due) {
+        WdfTimerStop(cable_.EngineTimer(), FALSE);
+        PCV_ADAPTIVE_DEVICE device = cable_.DeviceContext();
+        cable_.AdvanceTo((LONGLONG)TickQpc(device, device->ProcessedMs + due));
+    }
+
+    double TimedCallback(TimerCallback callback) {
+        cvsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        auto start = std::chrono::steady_clock::now();
+        callback(cable_.EngineTimer());
+        auto end = std::chrono::steady_clock::now();
+        return std::chrono::duration<double>(end - start).count();
+    }
+
+    void ResetCaptureFifos() {
+        for (auto* capture : captures_) {
+            CaptureFifoReset(capture);
+        }
+    }
+
+private:
+    cvtest::EngineFixture cable_;
+    std::vector<uint8_t> signal_;
+    PCV_ADAPTIVE_STREAM render_ = nullptr;
+    PCV_ADAPTIVE_STREAM captures_[4] = {};
+};
+
+void OnTime(benchmark::State& state, TimerCallback callback) {
+    BenchCable bench(10);
+    for (auto _ : state) {
+        bench.KeepRenderFed();
+        bench.MakeDue(1);
+        state.SetIterationTime(bench.TimedCallback(callback));
+    }
+    PCV_ADAPTIVE_DEVICE device = bench.Cable().DeviceContext();
+    if (device->MostMsDue != 1 || bench.Render()->Statistics.RenderFramesMissing != 0) {
+        state.SkipWithError("the callbacks were not on time with every packet delivered");
+    }
+}
+
+// Four ms due, and the render stream's end falls on the last frame of the fourth: two packets of
+// 2 ms, the second with end of stream at its full length.
+void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback) {
+    BenchCable bench(2);
+    PCV_ADAPTIVE_STREAM render = bench.Render();
+    uint64_t flushes = 0;
+    for (auto _ : state) {
+        bench.Cable().WithStateLock([&] {
+            // What the stop path clears, so the same stream can reach an end again.
+            render->EosPending = FALSE;
+            render->RenderFlushed = FALSE;
+        });
+        bench.KeepRenderFed(render->CurrentPacket + 1);
+        bench.ResetCaptureFifos();
+        bench.MakeDue(4);
+        ULONG64 flushFrames = render->Statistics.FlushFrames;
+        state.SetIterationTime(bench.TimedCallback(callback));
+        flushes += render->Statistics.FlushFrames == flushFrames + 192 ? 1 : 0;
+    }
+    if (flushes != state.iterations() || bench.Cable().DeviceContext()->MostMsDue != 4 ||
+        render->Statistics.RenderFramesMissing != 0) {
+        state.SkipWithError("not every callback found four ms due and flushed the render end");
+    }
+}
+
+void Configure(benchmark::internal::Benchmark* bench) {
+    bench->UseManualTime()->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.2)->Repetitions(10)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK_CAPTURE(OnTime, converters, &EngineTimerCallback)->Apply(Configure);
+BENCHMARK_CAPTURE(OnTime, literal_converters, &LiteralEngineTimerCallback)->Apply(Configure);
+BENCHMARK_CAPTURE(FourDueWithRenderEnd, converters, &EngineTimerCallback)->Apply(Configure);
+BENCHMARK_CAPTURE(FourDueWithRenderEnd, literal_converters, &LiteralEngineTimerCallback)->Apply(Configure);
+
+} // namespace
+
+BENCHMARK_MAIN();

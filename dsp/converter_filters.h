@@ -1,0 +1,18 @@
+// The filters of the converter steps, specialised for the shapes of the four coefficient tables.
+// Each gives exactly what FirFilterFrame gives over the full table or phase (same values, same
+// ClippedSamples), with the work that the table's zeros and symmetry make unnecessary left out.
+#pragma once
+
+#include "dsp_types.h"
+
+// One decimated frame over all 193 taps of a symmetric decimation table (Down2Taps or Down3Taps).
+CableFrame DecimateFrame(const CableFrame* History, ULONG Newest, const LONG* Taps,
+                         ConversionCounters* Counters);
+
+// The two phases of Up2Phases, phase 0 first, over a history of RenderHistoryFrames.
+VOID InterpolateFactor2(const CableFrame* History, ULONG Newest, CableFrame* Output,
+                        ConversionCounters* Counters);
+
+// The three phases of Up3Phases, phase 0 first, over a history of RenderHistoryFrames.
+VOID InterpolateFactor3(const CableFrame* History, ULONG Newest, CableFrame* Output,
+                        ConversionCounters* Counters);

@@ -1,0 +1,101 @@
+// The per-stream converters between a stream's format and the 48 kHz stereo CableFrame. Steps run
+// in the engine tick at DISPATCH_LEVEL: integer-only, no allocation, no locks of their own (one
+// converter is never used by two threads at once).
+#include "rate_converters.h"
+#include "converter_filters.h"
+#include "sample_codecs.h"
+
+namespace {
+
+BOOLEAN IsSupportedFormat(const StreamFormat* Format) {
+    const BOOLEAN rateOk =
+        Format->SampleRate == 16000 || Format->SampleRate == 24000 || Format->SampleRate == CableSampleRate;
+    const BOOLEAN channelsOk = Format->Channels == 1 || Format->Channels == 2;
+    const BOOLEAN typeOk = Format->SampleType >= SampleTypePcm16 && Format->SampleType <= SampleTypeFloat32;
+    return rateOk && channelsOk && typeOk;
+}
+
+// ">=" rather than "==" keeps even a damaged index inside the history.
+ULONG NextSlot(ULONG Index, ULONG Length) {
+    return Index + 1 >= Length ? 0 : Index + 1;
+}
+
+} // namespace
+
+// Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
+BOOLEAN InitRenderConverter(RenderConverter* Converter, const StreamFormat* Format) {
+    RtlZeroMemory(Converter, sizeof(*Converter));
+    if (!IsSupportedFormat(Format)) {
+        return FALSE;
+    }
+    Converter->Format = *Format;
+    Converter->Factor = CableSampleRate / Format->SampleRate;
+    return TRUE;
+}
+
+// Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
+BOOLEAN InitCaptureConverter(CaptureConverter* Converter, const StreamFormat* Format) {
+    RtlZeroMemory(Converter, sizeof(*Converter));
+    if (!IsSupportedFormat(Format)) {
+        return FALSE;
+    }
+    Converter->Format = *Format;
+    Converter->Factor = CableSampleRate / Format->SampleRate;
+    return TRUE;
+}
+
+// Any IRQL; the caller owns the converter. Reads one frame of the converter's format at Input.
+ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output) {
+    const ULONG factor = Converter->Factor;
+    if (factor == 0) {
+        return 0;
+    }
+    const ULONG sampleType = Converter->Format.SampleType;
+    CableFrame frame;
+    frame.Left = DecodeSample(Input, sampleType, &Converter->Counters);
+    frame.Right = Converter->Format.Channels == 2
+                      ? DecodeSample(Input + BytesPerSample(sampleType), sampleType, &Converter->Counters)
+                      : frame.Left;
+    Converter->Counters.FramesIn += 1;
+
+    if (factor == 1) {
+        Output[0] = frame;
+        Converter->Counters.FramesOut += 1;
+        return 1;
+    }
+    const ULONG newest = NextSlot(Converter->HistoryIndex, RenderHistoryFrames);
+    Converter->HistoryIndex = newest;
+    Converter->History[newest] = frame;
+    if (factor == 2) {
+        InterpolateFactor2(Converter->History, newest, Output, &Converter->Counters);
+    } else {
+        InterpolateFactor3(Converter->History, newest, Output, &Converter->Counters);
+    }
+    Converter->Counters.FramesOut += factor;
+    return factor;
+}
+
+// Any IRQL; the caller owns the converter. Writes at most one frame (up to 8 bytes) at Output.
+BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output) {
+    const ULONG factor = Converter->Factor;
+    if (factor == 0) {
+        return FALSE;
+    }
+    Converter->Counters.FramesIn += 1;
+    if (factor > 1) {
+        const ULONG newest = NextSlot(Converter->HistoryIndex, CaptureHistoryFrames);
+        Converter->HistoryIndex = newest;
+        Converter->History[newest] = Frame;
+        Converter->Phase += 1;
+        if (Converter->Phase < factor) {
+            return FALSE;
+        }
+        Converter->Phase = 0;
+        Frame = DecimateFrame(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
+                              &Converter->Counters);
+    }
+    EncodeFrame(Frame, Converter->Format.Channels, Converter->Format.SampleType, Output,
+                &Converter->Counters);
+    Converter->Counters.FramesOut += 1;
+    return TRUE;
+}

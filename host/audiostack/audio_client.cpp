@@ -1,0 +1,488 @@
+#include "audiostack/audio_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cvhost {
+
+// ---- Sources ----
+
+RenderSource BufferSource(std::vector<uint8_t> bytes) {
+    auto data = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+    auto offset = std::make_shared<size_t>(0);
+    return [data, offset](uint8_t* out, size_t count) {
+        const size_t take = std::min(count, data->size() - *offset);
+        std::memcpy(out, data->data() + *offset, take);
+        *offset += take;
+        return take;
+    };
+}
+
+RenderSource ToneSource(const StereoTones& tones, const ClientFormat& format, std::optional<size_t> frames) {
+    auto next = std::make_shared<size_t>(0);
+    return [tones, format, frames, next](uint8_t* out, size_t count) {
+        size_t want = count / format.BlockAlign();
+        if (frames) {
+            want = std::min(want, *frames - *next);
+        }
+        const std::vector<uint8_t> bytes = EncodeFrames(GenerateTones(tones, format, *next, want), format);
+        std::memcpy(out, bytes.data(), bytes.size());
+        *next += want;
+        return bytes.size();
+    };
+}
+
+// ---- Notifications ----
+
+void NotificationQueue::Push(const cvsim::acx::PacketCompletion& completion) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(completion);
+    }
+    ready_.notify_one();
+}
+
+std::vector<cvsim::acx::PacketCompletion> NotificationQueue::Take() {
+    std::lock_guard lock(mutex_);
+    std::vector<cvsim::acx::PacketCompletion> taken(queue_.begin(), queue_.end());
+    queue_.clear();
+    woken_ = false;
+    return taken;
+}
+
+void NotificationQueue::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, deadline, [this] { return !queue_.empty() || woken_; });
+}
+
+void NotificationQueue::Wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    ready_.notify_one();
+}
+
+// ---- Client ----
+
+AudioClient::AudioClient(ACXSTREAM stream, StreamDirection direction, const ClientOptions& options)
+    : stream_(stream), direction_(direction), options_(options),
+      queue_(std::make_shared<NotificationQueue>()) {}
+
+NTSTATUS AudioClient::Open(const Endpoint& endpoint, const ClientOptions& options,
+                           std::unique_ptr<AudioClient>* client) {
+    client->reset();
+    const EndpointPin* pin = endpoint.StreamingPin();
+    const FormatOffer offer = MakeOffer(options.Format, options.Offer);
+    const GUID* mode = options.Mode ? &*options.Mode : nullptr;
+    cvsim::acx::CreateStreamResult result =
+        cvsim::acx::CreateStream(endpoint.Circuit, pin != nullptr ? pin->Handle : nullptr, offer.Bytes, mode);
+    if (!NT_SUCCESS(result.Status)) {
+        return result.Status;
+    }
+    const StreamDirection direction =
+        endpoint.Type == AcxCircuitTypeRender ? StreamDirection::Render : StreamDirection::Capture;
+    client->reset(new AudioClient(result.Stream, direction, options));
+    std::shared_ptr<NotificationQueue> queue = (*client)->queue_;
+    cvsim::acx::SetPacketCompleteListener(result.Stream,
+                                          [queue](const cvsim::acx::PacketCompletion& c) { queue->Push(c); });
+    return result.Status;
+}
+
+AudioClient::~AudioClient() {
+    Close();
+}
+
+NTSTATUS AudioClient::AllocatePackets() {
+    ULONG bytes = options_.PacketBytes;
+    if (bytes == 0) {
+        bytes = options_.Format.FramesPerMs() * options_.PeriodMs * options_.Format.BlockAlign();
+    }
+    return AllocatePackets(options_.PacketCount, bytes);
+}
+
+NTSTATUS AudioClient::AllocatePackets(ULONG packetCount, ULONG packetBytes) {
+    std::lock_guard lock(mutex_);
+    PACX_RTPACKET table = nullptr;
+    std::optional<NTSTATUS> status = cvsim::acx::AllocateRtPackets(stream_, packetCount, packetBytes, &table);
+    if (!status) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (NT_SUCCESS(*status)) {
+        packets_ = table;
+        packetCount_ = packetCount;
+        packetBytes_ = static_cast<ULONG>(table[0].RtPacketSize);
+    }
+    return *status;
+}
+
+uint8_t* AudioClient::PacketAudio(ULONG index) const {
+    const ACX_RTPACKET& packet = packets_[index];
+    return static_cast<uint8_t*>(packet.RtPacketBuffer.u.MdlType.Mdl->MappedSystemVa) + packet.RtPacketOffset;
+}
+
+NTSTATUS AudioClient::Prepare() {
+    std::lock_guard lock(mutex_);
+    std::optional<NTSTATUS> status = cvsim::acx::PrepareHardware(stream_);
+    if (!status) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (NT_SUCCESS(*status) && !prepared_) {
+        // A fresh prepare numbers packets and positions from 0 again; the recording goes on
+        // after what was recorded before.
+        prepared_ = true;
+        recordBase_ = recordedFrames_;
+        nextRenderPacket_ = 0;
+        pendingValid_ = false;
+        eosSent_ = false;
+        drained_ = false;
+        loopCursor_ = 0;
+        captureRead_ = false;
+    }
+    return *status;
+}
+
+NTSTATUS AudioClient::Run() {
+    std::lock_guard lock(mutex_);
+    if (direction_ == StreamDirection::Render && packets_ != nullptr && prepared_) {
+        if (packetCount_ == 1) {
+            // A pause zeroes a one-packet buffer: whatever was written ahead is gone.
+            if (auto position = Position()) {
+                loopCursor_ = position->first;
+            }
+            FillLoopRenderLocked();
+        } else {
+            // Packets handed over before a pause are still in their buffers; hand them over again.
+            ULONG current = 0;
+            if (cvsim::acx::GetCurrentPacket(stream_, &current).value_or(STATUS_UNSUCCESSFUL) ==
+                STATUS_SUCCESS) {
+                for (ULONG packet = current;
+                     static_cast<LONG>(nextRenderPacket_ - packet) > 0 &&
+                     static_cast<LONG>(packet - current) < static_cast<LONG>(packetCount_);
+                     ++packet) {
+                    const ULONG index = packet % packetCount_;
+                    (void)cvsim::acx::SetRenderPacket(stream_, packet, handedFlags_[index],
+                                                      handedLength_[index]);
+                }
+            }
+            DeliverRenderPacketsLocked();
+        }
+    }
+    std::optional<NTSTATUS> status = cvsim::acx::Run(stream_);
+    if (!status) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    running_ = NT_SUCCESS(*status);
+    return *status;
+}
+
+NTSTATUS AudioClient::Pause() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    return cvsim::acx::Pause(stream_).value_or(STATUS_NOT_SUPPORTED);
+}
+
+NTSTATUS AudioClient::ReleaseHardware() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    prepared_ = false;
+    return cvsim::acx::ReleaseHardware(stream_).value_or(STATUS_NOT_SUPPORTED);
+}
+
+void AudioClient::FreePackets() {
+    std::lock_guard lock(mutex_);
+    if (packets_ == nullptr) {
+        return;
+    }
+    running_ = false;
+    prepared_ = false;
+    cvsim::acx::FreeRtPackets(stream_, packets_, packetCount_);
+    packets_ = nullptr;
+    packetCount_ = 0;
+    packetBytes_ = 0;
+}
+
+NTSTATUS AudioClient::Delete() {
+    std::lock_guard lock(mutex_);
+    if (deleted_) {
+        return STATUS_SUCCESS;
+    }
+    cvsim::acx::SetPacketCompleteListener(stream_, {});
+    deleted_ = true;
+    return cvsim::acx::DeleteStream(stream_);
+}
+
+NTSTATUS AudioClient::Start() {
+    NTSTATUS status = AllocatePackets();
+    if (NT_SUCCESS(status)) {
+        status = Prepare();
+    }
+    if (NT_SUCCESS(status)) {
+        status = Run();
+    }
+    return status;
+}
+
+void AudioClient::Close() {
+    if (deleted_) {
+        return;
+    }
+    if (running_) {
+        (void)Pause();
+    }
+    if (prepared_) {
+        (void)ReleaseHardware();
+    }
+    FreePackets();
+    (void)Delete();
+}
+
+void AudioClient::SetSource(RenderSource source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+    sourceEnded_ = false;
+}
+
+void AudioClient::SetFetching(bool fetching) {
+    std::lock_guard lock(mutex_);
+    fetching_ = fetching;
+}
+
+std::chrono::microseconds AudioClient::ServiceInterval() const {
+    if (packetCount_ == 1 && packetBytes_ != 0) {
+        // A quarter of the loop buffer: the driver cannot lap it in between.
+        const uint64_t frames = FramesPerPacket();
+        return std::chrono::microseconds(
+            std::max<uint64_t>(1000, frames * 1000000 / options_.Format.SampleRate / 4));
+    }
+    return std::chrono::milliseconds(std::max<uint32_t>(1, options_.PeriodMs));
+}
+
+void AudioClient::Service() {
+    std::lock_guard lock(mutex_);
+    ++counters_.Services;
+    const std::vector<cvsim::acx::PacketCompletion> completions = queue_->Take();
+    if (packets_ == nullptr || deleted_ || !running_) {
+        counters_.NotificationsIgnored += completions.size();
+        return;
+    }
+    OnCompletionsLocked(completions);
+    if (packetCount_ != 1) {
+        return;
+    }
+    if (direction_ == StreamDirection::Render) {
+        FillLoopRenderLocked();
+    } else if (fetching_) {
+        ReadLoopCaptureLocked();
+    }
+}
+
+void AudioClient::OnCompletionsLocked(const std::vector<cvsim::acx::PacketCompletion>& completions) {
+    if (completions.empty()) {
+        return;
+    }
+    counters_.Notifications += completions.size();
+    if (direction_ == StreamDirection::Render) {
+        for (const cvsim::acx::PacketCompletion& completion : completions) {
+            if (eosSent_ && completion.Packet == eosPacket_) {
+                drained_ = true;
+            }
+        }
+        if (packetCount_ > 1) {
+            DeliverRenderPacketsLocked();
+        }
+        return;
+    }
+    if (!fetching_) {
+        return;
+    }
+    const std::optional<ULONG> read = FetchCapturePacketLocked();
+    if (packetCount_ == 1) {
+        return; // a loop buffer is read by position, whatever packet was notified
+    }
+    for (const cvsim::acx::PacketCompletion& completion : completions) {
+        const ULONG packet = static_cast<ULONG>(completion.Packet);
+        if (!read || static_cast<LONG>(*read - packet) > 0) {
+            ++counters_.NotifiedPacketsUnread;
+        }
+    }
+}
+
+size_t AudioClient::PullSourceLocked(uint8_t* out, size_t bytes) {
+    size_t got = 0;
+    if (!sourceEnded_ && source_) {
+        got = source_(out, bytes);
+        got -= got % options_.Format.BlockAlign();
+    }
+    if (got < bytes) {
+        sourceEnded_ = true;
+        std::memset(out + got, 0, bytes - got);
+    }
+    recorded_.insert(recorded_.end(), out, out + got);
+    recordedFrames_ += got / options_.Format.BlockAlign();
+    counters_.RenderFramesWritten += got / options_.Format.BlockAlign();
+    return got;
+}
+
+void AudioClient::DeliverRenderPacketsLocked() {
+    ULONG current = 0;
+    if (cvsim::acx::GetCurrentPacket(stream_, &current).value_or(STATUS_UNSUCCESSFUL) != STATUS_SUCCESS) {
+        return;
+    }
+    while (!eosSent_) {
+        const LONG ahead = static_cast<LONG>(nextRenderPacket_ - current);
+        if (ahead >= static_cast<LONG>(packetCount_)) {
+            return;
+        }
+        if (ahead < 0) {
+            // The driver went past packets nobody handed over; they played as silence.
+            counters_.RenderPacketsLate += static_cast<uint64_t>(-static_cast<int64_t>(ahead));
+            nextRenderPacket_ = current;
+            continue;
+        }
+        if (!pendingValid_) {
+            pendingRender_.assign(packetBytes_, 0);
+            pendingLength_ = static_cast<ULONG>(PullSourceLocked(pendingRender_.data(), packetBytes_));
+            pendingValid_ = true;
+        }
+        const ULONG index = nextRenderPacket_ % packetCount_;
+        std::memcpy(PacketAudio(index), pendingRender_.data(), packetBytes_);
+        const bool endOfStream = pendingLength_ < packetBytes_;
+        const ULONG flags = endOfStream ? KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM : 0;
+        const ULONG length = endOfStream ? pendingLength_ : 0;
+        const NTSTATUS status = cvsim::acx::SetRenderPacket(stream_, nextRenderPacket_, flags, length)
+                                    .value_or(STATUS_NOT_SUPPORTED);
+        if (NT_SUCCESS(status)) {
+            ++counters_.RenderPacketsSet;
+            handedFlags_[index] = flags;
+            handedLength_[index] = length;
+            pendingValid_ = false;
+            if (endOfStream) {
+                eosSent_ = true;
+                eosPacket_ = nextRenderPacket_;
+            }
+            ++nextRenderPacket_;
+        } else if (status == STATUS_DATA_LATE_ERROR) {
+            // The packet began without its data; the data moves on to the next packet.
+            ++counters_.RenderPacketsLate;
+            ++nextRenderPacket_;
+        } else {
+            ++counters_.RenderPacketsRefused;
+            return;
+        }
+    }
+}
+
+void AudioClient::FillLoopRenderLocked() {
+    auto position = Position();
+    if (!position) {
+        return;
+    }
+    const uint64_t frames = FramesPerPacket();
+    const uint32_t blockAlign = options_.Format.BlockAlign();
+    const uint64_t limit = position->first + frames;
+    if (loopCursor_ < position->first) {
+        loopCursor_ = position->first; // played before it was written: heard as silence
+    }
+    while (loopCursor_ < limit) {
+        const uint64_t slot = loopCursor_ % frames;
+        const uint64_t chunk = std::min(limit - loopCursor_, frames - slot);
+        (void)PullSourceLocked(PacketAudio(0) + slot * blockAlign, chunk * blockAlign);
+        loopCursor_ += chunk;
+    }
+}
+
+std::optional<ULONG> AudioClient::FetchCapturePacketLocked() {
+    ULONG last = 0;
+    ULONGLONG startQpc = 0;
+    BOOLEAN moreData = FALSE;
+    const NTSTATUS status =
+        cvsim::acx::GetCapturePacket(stream_, &last, &startQpc, &moreData).value_or(STATUS_NOT_SUPPORTED);
+    if (!NT_SUCCESS(status)) {
+        ++counters_.CaptureNotReady;
+        return std::nullopt;
+    }
+    if (packetCount_ == 1) {
+        return last; // the loop buffer is read by position
+    }
+    if (captureRead_) {
+        const LONG ahead = static_cast<LONG>(last - lastCaptureRead_);
+        if (ahead <= 0) {
+            return last;
+        }
+        counters_.CapturePacketsMissed += static_cast<uint64_t>(ahead - 1);
+    }
+    StoreCaptureLocked(static_cast<uint64_t>(last) * FramesPerPacket(), PacketAudio(last % packetCount_),
+                       FramesPerPacket());
+    ++counters_.CapturePacketsRead;
+    lastCaptureRead_ = last;
+    captureRead_ = true;
+    return last;
+}
+
+void AudioClient::ReadLoopCaptureLocked() {
+    auto position = Position();
+    if (!position || position->first <= loopCursor_) {
+        return;
+    }
+    const uint64_t frames = FramesPerPacket();
+    const uint64_t end = position->first;
+    if (end - loopCursor_ > frames) {
+        counters_.LoopFramesLost += end - loopCursor_ - frames;
+        loopCursor_ = end - frames;
+    }
+    while (loopCursor_ < end) {
+        const uint64_t slot = loopCursor_ % frames;
+        const uint64_t chunk = std::min(end - loopCursor_, frames - slot);
+        StoreCaptureLocked(loopCursor_, PacketAudio(0) + slot * options_.Format.BlockAlign(), chunk);
+        loopCursor_ += chunk;
+    }
+}
+
+void AudioClient::StoreCaptureLocked(uint64_t firstFrame, const uint8_t* data, size_t frames) {
+    const uint32_t blockAlign = options_.Format.BlockAlign();
+    const uint64_t first = recordBase_ + firstFrame;
+    const uint64_t end = first + frames;
+    if (recorded_.size() < end * blockAlign) {
+        recorded_.resize(end * blockAlign, 0);
+    }
+    std::memcpy(recorded_.data() + first * blockAlign, data, frames * blockAlign);
+    recordedFrames_ = std::max(recordedFrames_, end);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> AudioClient::Position() const {
+    ULONGLONG frames = 0;
+    ULONGLONG qpc = 0;
+    std::optional<NTSTATUS> status = cvsim::acx::GetPresentationPosition(stream_, &frames, &qpc);
+    if (!status || !NT_SUCCESS(*status)) {
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<uint64_t>(frames), static_cast<uint64_t>(qpc));
+}
+
+std::optional<std::pair<ULONG, ULONG>> AudioClient::HwLatency() const {
+    ULONG fifo = 0;
+    ULONG delay = 0;
+    std::optional<NTSTATUS> status = cvsim::acx::GetHwLatency(stream_, &fifo, &delay);
+    if (!status || !NT_SUCCESS(*status)) {
+        return std::nullopt;
+    }
+    return std::make_pair(fifo, delay);
+}
+
+ClientCounters AudioClient::Counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+std::vector<uint8_t> AudioClient::Recorded() const {
+    std::lock_guard lock(mutex_);
+    return recorded_;
+}
+
+uint64_t AudioClient::RecordedFrames() const {
+    std::lock_guard lock(mutex_);
+    return recordedFrames_;
+}
+
+} // namespace cvhost

@@ -1,0 +1,190 @@
+// One stream of the audio stack on an endpoint, driven the way the platform's audio engine drives
+// a packet-based real-time stream in event-driven mode:
+//   open (create the stream with a format offer and a mode), allocate one or two packets of one
+//   engine period, prepare, pre-fill (render), run; on every packet-complete notification either
+//   write the next render packet and hand it over with set-render-packet, or fetch the last
+//   completed capture packet and read it; pause, release, free the packets, delete.
+// A one-packet stream is a loop buffer: it is serviced by position instead (render writes ahead of
+// the play position, capture reads up to the record position).
+//
+// Packet memory is reached only through the ACX_RTPACKET table the driver returned (the MDL's
+// mapped address plus RtPacketOffset). Control calls may come from one thread while the client's
+// own thread services it; the client serialises them.
+#pragma once
+
+#include "audiostack/endpoints.h"
+#include "audiostack/signal_analysis.h"
+#include "audiostack/wave_format.h"
+
+#include <cvsim/acx.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace cvhost {
+
+enum class StreamDirection { Render, Capture };
+
+// Supplies render audio: writes at most `bytes` bytes (whole frames) and returns how many. Fewer
+// than asked means the source ends after them.
+using RenderSource = std::function<size_t(uint8_t* out, size_t bytes)>;
+RenderSource BufferSource(std::vector<uint8_t> bytes);
+// The tones in the client's format, endless or for a number of frames.
+RenderSource ToneSource(const StereoTones& tones, const ClientFormat& format, std::optional<size_t> frames);
+
+struct ClientOptions {
+    ClientFormat Format;
+    OfferStyle Offer = OfferStyle::Extensible;
+    std::optional<GUID> Mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT; // empty: no mode is offered
+    uint32_t PacketCount = 2;
+    uint32_t PeriodMs = 10;   // one packet holds one engine period
+    uint32_t PacketBytes = 0; // overrides PeriodMs when not 0
+};
+
+struct ClientCounters {
+    uint64_t Notifications = 0;         // packet completions handled while the stream ran
+    uint64_t NotificationsIgnored = 0;  // arrived when the client had stopped the stream
+    uint64_t NotifiedPacketsUnread = 0; // capture: notified, but a newer packet was read instead
+    uint64_t RenderPacketsSet = 0;      // accepted by set-render-packet
+    uint64_t RenderPacketsLate = 0;     // refused as late (the data moves on to the next packet)
+    uint64_t RenderPacketsRefused = 0;  // refused otherwise
+    uint64_t RenderFramesWritten = 0;   // source frames handed to the driver
+    uint64_t CapturePacketsRead = 0;
+    uint64_t CaptureNotReady = 0;      // get-capture-packet had nothing
+    uint64_t CapturePacketsMissed = 0; // packet numbers that went by unread, notified or not
+    uint64_t LoopFramesLost = 0;       // loop-buffer frames overwritten before they were read
+    uint64_t Services = 0;
+};
+
+// Packet-complete notifications of one stream. Shared with the listener, which may still run once
+// after the client is gone.
+class NotificationQueue {
+public:
+    void Push(const cvsim::acx::PacketCompletion& completion);
+    std::vector<cvsim::acx::PacketCompletion> Take();
+    // Real time: waits until a notification is queued, Wake() is called or the deadline passes.
+    void WaitUntil(std::chrono::steady_clock::time_point deadline);
+    void Wake();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<cvsim::acx::PacketCompletion> queue_;
+    bool woken_ = false;
+};
+
+class AudioClient {
+public:
+    // Creates the stream on the endpoint's streaming pin. On failure *client stays empty and the
+    // driver's status is returned.
+    static NTSTATUS Open(const Endpoint& endpoint, const ClientOptions& options,
+                         std::unique_ptr<AudioClient>* client);
+    ~AudioClient(); // Close()
+    AudioClient(const AudioClient&) = delete;
+    AudioClient& operator=(const AudioClient&) = delete;
+
+    // ---- The stream's life, one step each ----
+    NTSTATUS AllocatePackets(); // count and size from the options
+    NTSTATUS AllocatePackets(ULONG packetCount, ULONG packetBytes);
+    NTSTATUS Prepare();
+    // Render: first hands over the packets it may (pre-fill), then runs.
+    NTSTATUS Run();
+    NTSTATUS Pause();
+    NTSTATUS ReleaseHardware();
+    void FreePackets();
+    NTSTATUS Delete();
+    // Allocate, prepare, run.
+    NTSTATUS Start();
+    // Whatever of pause, release, free and delete still applies.
+    void Close();
+
+    void SetSource(RenderSource source);
+    // A capture client that stops fetching leaves its packets unread (the driver counts overruns).
+    void SetFetching(bool fetching);
+
+    // The engine runner calls this after notifications or once per service interval: handles the
+    // queued completions, then the loop buffer.
+    void Service();
+    std::shared_ptr<NotificationQueue> Queue() const { return queue_; }
+    // How often a loop-buffer client must be serviced when no notification wakes it.
+    std::chrono::microseconds ServiceInterval() const;
+
+    // ---- Queries ----
+    std::optional<std::pair<uint64_t, uint64_t>> Position() const; // frames, counter value
+    std::optional<std::pair<ULONG, ULONG>> HwLatency() const;      // FIFO bytes, delay in 100 ns
+
+    StreamDirection Direction() const { return direction_; }
+    const ClientFormat& Format() const { return options_.Format; }
+    const ClientOptions& Options() const { return options_; }
+    ACXSTREAM Stream() const { return stream_; }
+    ULONG PacketCount() const { return packetCount_; }
+    ULONG PacketBytes() const { return packetBytes_; }
+    ULONG FramesPerPacket() const { return packetBytes_ / options_.Format.BlockAlign(); }
+    PACX_RTPACKET PacketTable() const { return packets_; }
+    uint8_t* PacketAudio(ULONG index) const;
+    bool Running() const { return running_; }
+    bool EndOfStreamSent() const { return eosSent_; }
+    // The render stream's end-of-stream packet has completed.
+    bool Drained() const { return drained_; }
+    ClientCounters Counters() const;
+    // Capture: the recording, indexed by the stream's frame position since prepare (frames that
+    // were never read are zero). Render: every byte handed to the driver, in order.
+    std::vector<uint8_t> Recorded() const;
+    uint64_t RecordedFrames() const;
+
+private:
+    AudioClient(ACXSTREAM stream, StreamDirection direction, const ClientOptions& options);
+
+    void OnCompletionsLocked(const std::vector<cvsim::acx::PacketCompletion>& completions);
+    void DeliverRenderPacketsLocked();
+    void FillLoopRenderLocked();
+    // The number of the packet now read, if the driver had one.
+    std::optional<ULONG> FetchCapturePacketLocked();
+    void ReadLoopCaptureLocked();
+    void StoreCaptureLocked(uint64_t firstFrame, const uint8_t* data, size_t frames);
+    size_t PullSourceLocked(uint8_t* out, size_t bytes);
+
+    mutable std::mutex mutex_;
+    ACXSTREAM stream_ = nullptr;
+    StreamDirection direction_;
+    ClientOptions options_;
+    std::shared_ptr<NotificationQueue> queue_;
+    RenderSource source_;
+    bool sourceEnded_ = false;
+    bool fetching_ = true;
+
+    PACX_RTPACKET packets_ = nullptr;
+    ULONG packetCount_ = 0;
+    ULONG packetBytes_ = 0;
+    bool prepared_ = false;
+    bool running_ = false;
+    bool deleted_ = false;
+
+    // Render, two packets: the next packet number to hand over and data that a late refusal left.
+    ULONG nextRenderPacket_ = 0;
+    std::vector<uint8_t> pendingRender_;
+    ULONG pendingLength_ = 0;
+    bool pendingValid_ = false;
+    ULONG handedFlags_[2] = {0, 0}; // per packet index, as last handed over
+    ULONG handedLength_[2] = {0, 0};
+    bool eosSent_ = false;
+    ULONG eosPacket_ = 0;
+    bool drained_ = false;
+    // Loop buffers: absolute frame cursors.
+    uint64_t loopCursor_ = 0;
+    // Capture, two packets.
+    bool captureRead_ = false;
+    ULONG lastCaptureRead_ = 0;
+
+    std::vector<uint8_t> recorded_;
+    uint64_t recordedFrames_ = 0;
+    uint64_t recordBase_ = 0; // capture: recorded frames before the current prepare
+    ClientCounters counters_;
+};
+
+} // namespace cvhost

@@ -1,0 +1,106 @@
+#include "audiostack/audio_engine.h"
+
+#include <algorithm>
+
+namespace cvhost {
+
+AudioEngine::~AudioEngine() {
+    StopThreads();
+}
+
+void AudioEngine::Add(AudioClient* client) {
+    workers_.push_back(Worker{client, {}, std::make_shared<std::atomic<bool>>(false)});
+    if (threadsRunning_) {
+        StartWorker(workers_.back());
+    }
+}
+
+void AudioEngine::Remove(AudioClient* client) {
+    auto it = std::find_if(workers_.begin(), workers_.end(),
+                           [client](const Worker& w) { return w.Client == client; });
+    if (it == workers_.end()) {
+        return;
+    }
+    StopWorker(*it);
+    workers_.erase(it);
+}
+
+void AudioEngine::ServiceAll() {
+    for (Worker& worker : workers_) {
+        worker.Client->Service();
+    }
+}
+
+void AudioEngine::RunUntil(LONGLONG counter) {
+    for (;;) {
+        const std::optional<LONGLONG> due = cvsim::Clock::NextDue();
+        if (!due || *due > counter) {
+            if (cvsim::Clock::Counter() < counter) {
+                cvsim::Clock::AdvanceTo(counter);
+            }
+            ServiceAll();
+            return;
+        }
+        cvsim::Clock::AdvanceTo(std::max(*due, cvsim::Clock::Counter()));
+        ServiceAll();
+    }
+}
+
+void AudioEngine::RunFor(uint64_t ms) {
+    if (cvsim::Clock::Mode() == cvsim::TimeMode::Virtual) {
+        const LONGLONG frequency = cvsim::Clock::Frequency();
+        const LONGLONG counts = static_cast<LONGLONG>(ms / 1000) * frequency +
+                                static_cast<LONGLONG>(ms % 1000) * frequency / 1000;
+        RunUntil(cvsim::Clock::Counter() + counts);
+        return;
+    }
+    StartThreads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void AudioEngine::StartThreads() {
+    if (threadsRunning_) {
+        return;
+    }
+    threadsRunning_ = true;
+    for (Worker& worker : workers_) {
+        StartWorker(worker);
+    }
+}
+
+void AudioEngine::StopThreads() {
+    for (Worker& worker : workers_) {
+        StopWorker(worker);
+    }
+    threadsRunning_ = false;
+}
+
+void AudioEngine::StartWorker(Worker& worker) {
+    if (worker.Thread.joinable()) {
+        return;
+    }
+    worker.Stop->store(false);
+    AudioClient* client = worker.Client;
+    std::shared_ptr<std::atomic<bool>> stop = worker.Stop;
+    worker.Thread = std::thread([client, stop] {
+        const std::shared_ptr<NotificationQueue> queue = client->Queue();
+        while (!stop->load()) {
+            queue->WaitUntil(std::chrono::steady_clock::now() + client->ServiceInterval());
+            if (stop->load()) {
+                break;
+            }
+            client->Service();
+        }
+    });
+}
+
+void AudioEngine::StopWorker(Worker& worker) {
+    if (!worker.Thread.joinable()) {
+        return;
+    }
+    worker.Stop->store(true);
+    worker.Client->Queue()->Wake();
+    worker.Thread.join();
+}
+
+} // namespace cvhost

@@ -1,0 +1,58 @@
+// The audio stack's engine: it moves time forward and lets every client react to the driver.
+//   Virtual time: the engine advances the simulated clock itself, one timer firing at a time, and
+//   services every client after each firing on the calling thread. Deterministic and as fast as
+//   the machine allows.
+//   Real time: each client gets its own thread, woken by its packet-complete notifications (and,
+//   for loop buffers, at its service interval); the caller's thread only waits.
+#pragma once
+
+#include "audiostack/audio_client.h"
+
+#include <cvsim/system.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace cvhost {
+
+class AudioEngine {
+public:
+    AudioEngine() = default;
+    ~AudioEngine(); // stops the client threads
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // The clients stay the caller's; remove a client before destroying it.
+    void Add(AudioClient* client);
+    void Remove(AudioClient* client);
+
+    // Lets ms milliseconds pass: in virtual time by advancing the clock, in real time by sleeping
+    // while the client threads work.
+    void RunFor(uint64_t ms);
+    // Virtual time: advances to the counter value, servicing after every timer firing.
+    void RunUntil(LONGLONG counter);
+    // Services every client once on the calling thread (virtual time).
+    void ServiceAll();
+
+    // Real time: starts the thread of every client added so far (and of clients added later);
+    // StopThreads joins them. RunFor starts them when needed.
+    void StartThreads();
+    void StopThreads();
+
+private:
+    struct Worker {
+        AudioClient* Client = nullptr;
+        std::thread Thread;
+        std::shared_ptr<std::atomic<bool>> Stop;
+    };
+    void StartWorker(Worker& worker);
+    void StopWorker(Worker& worker);
+
+    std::vector<Worker> workers_;
+    bool threadsRunning_ = false;
+};
+
+} // namespace cvhost

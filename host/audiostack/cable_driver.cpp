@@ -1,0 +1,79 @@
+#include "audiostack/cable_driver.h"
+
+namespace cvhost {
+
+NTSTATUS CableDriver::LoadFile(cvsim::System& system, const std::string& path,
+                               const cvsim::LoadOptions& options, std::unique_ptr<CableDriver>* driver) {
+    driver->reset();
+    cvsim::ModuleHandle module = nullptr;
+    NTSTATUS status = system.Load(path, options, &module);
+    if (NT_SUCCESS(status)) {
+        driver->reset(new CableDriver(system, module));
+    }
+    return status;
+}
+
+NTSTATUS CableDriver::LoadEntry(cvsim::System& system, CV_MODULE_ENTRY* entry,
+                                const cvsim::LoadOptions& options, std::unique_ptr<CableDriver>* driver) {
+    driver->reset();
+    cvsim::ModuleHandle module = nullptr;
+    NTSTATUS status = system.Load(entry, options, &module);
+    if (NT_SUCCESS(status)) {
+        driver->reset(new CableDriver(system, module));
+    }
+    return status;
+}
+
+CableDriver::~CableDriver() {
+    Unload();
+}
+
+NTSTATUS CableDriver::AddDevice() {
+    if (deviceAdded_) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = system_.AddDevice(module_);
+    deviceAdded_ = NT_SUCCESS(status);
+    return status;
+}
+
+NTSTATUS CableDriver::Start() {
+    NTSTATUS status = AddDevice();
+    if (NT_SUCCESS(status)) {
+        status = PrepareHardware();
+    }
+    return status;
+}
+
+NTSTATUS CableDriver::PrepareHardware() {
+    NTSTATUS status = system_.PrepareHardware(module_);
+    if (NT_SUCCESS(status)) {
+        prepared_ = true;
+    }
+    return status;
+}
+
+NTSTATUS CableDriver::ReleaseHardware() {
+    prepared_ = false;
+    return system_.ReleaseHardware(module_);
+}
+
+void CableDriver::Unload() {
+    if (module_ == nullptr) {
+        return;
+    }
+    system_.Unload(module_);
+    module_ = nullptr;
+    prepared_ = false;
+    deviceAdded_ = false;
+}
+
+WDFDEVICE CableDriver::Device() const {
+    return module_ == nullptr ? nullptr : system_.Device(module_);
+}
+
+cvsim::ModuleLedger CableDriver::Ledger() const {
+    return system_.Ledger(module_);
+}
+
+} // namespace cvhost

@@ -1,0 +1,50 @@
+// The PnP side of the audio stack: loads one driver build into the simulated system, starts and
+// stops its device, and unloads it again.
+#pragma once
+
+#include <cvsim/system.h>
+
+#include <memory>
+#include <string>
+
+namespace cvhost {
+
+class CableDriver {
+public:
+    // Loads a build from its module file, or from a module entry linked into the program. On
+    // failure *driver stays empty and the status of the load (DriverEntry's) is returned.
+    static NTSTATUS LoadFile(cvsim::System& system, const std::string& path,
+                             const cvsim::LoadOptions& options, std::unique_ptr<CableDriver>* driver);
+    static NTSTATUS LoadEntry(cvsim::System& system, CV_MODULE_ENTRY* entry,
+                              const cvsim::LoadOptions& options, std::unique_ptr<CableDriver>* driver);
+
+    ~CableDriver(); // unloads if still loaded
+    CableDriver(const CableDriver&) = delete;
+    CableDriver& operator=(const CableDriver&) = delete;
+
+    // Adds the device (once) and prepares its hardware.
+    NTSTATUS Start();
+    NTSTATUS AddDevice();
+    NTSTATUS PrepareHardware();
+    // Releases the hardware; streams that still exist stay with the audio stack until deleted.
+    NTSTATUS ReleaseHardware();
+    // Releases the hardware if prepared, deletes the device, unloads. Idempotent.
+    void Unload();
+
+    bool Loaded() const { return module_ != nullptr; }
+    bool Prepared() const { return prepared_; }
+    cvsim::ModuleHandle Module() const { return module_; }
+    WDFDEVICE Device() const;
+    cvsim::ModuleLedger Ledger() const;
+    cvsim::System& System() const { return system_; }
+
+private:
+    CableDriver(cvsim::System& system, cvsim::ModuleHandle module) : system_(system), module_(module) {}
+
+    cvsim::System& system_;
+    cvsim::ModuleHandle module_;
+    bool deviceAdded_ = false;
+    bool prepared_ = false;
+};
+
+} // namespace cvhost

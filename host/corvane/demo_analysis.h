@@ -1,0 +1,39 @@
+// What the demo concludes about one capture client's recording. The recording is cut into blocks
+// of 100 ms and the demo tones are fitted to each block, so that a glitch (a skipped millisecond
+// in real time) spoils only the block it falls in and can be counted.
+#pragma once
+
+#include "audiostack/audio_client.h"
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct ChannelVerdict {
+    cvhost::ChannelLevels Levels;
+    std::vector<double> Expected; // amplitude per demo tone
+    std::vector<double> Measured; // median over the blocks
+    double MedianSnrDb = 0;
+    double WorstSnrDb = 0;
+};
+
+struct CaptureVerdict {
+    uint64_t Frames = 0;
+    bool Sounding = false;
+    uint64_t FirstSoundingFrame = 0;
+    uint64_t LastSoundingFrame = 0;
+    uint64_t AnalysedFrames = 0;
+    size_t Blocks = 0;
+    size_t CleanBlocks = 0; // every channel carries the expected tones, cleanly
+    std::vector<ChannelVerdict> Channels;
+    std::string Problem; // the first thing wrong with an unclean block, or with the recording
+};
+
+// Fits the demo tones between the first and last sounding frame, less a margin at each end where
+// the filters fade in and out.
+CaptureVerdict AnalyseCapture(const cvhost::AudioClient& client, const cvhost::StereoTones& tones);
+
+double ToDbfs(double amplitude);
+
+} // namespace corvane

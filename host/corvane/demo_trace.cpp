@@ -1,0 +1,87 @@
+#include "demo_trace.h"
+
+#include "cv_trace_decode.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace corvane {
+
+namespace {
+
+constexpr uint32_t StreamUnit = 2;
+const std::set<uint16_t> SlotSummaryEvents = {11, 12, 13, 23};
+constexpr uint16_t DeviceSummaryEvent = 14;
+// The head every slot summary event opens with.
+const std::set<std::string> SummaryHead = {"SummaryNumber", "Generation",         "Slot",
+                                           "SerialNumber",  "PresentationFrames", "PresentationQpc"};
+
+} // namespace
+
+std::optional<uint64_t> SlotSummaryView::Counter(const std::string& name) const {
+    for (const auto& [counter, value] : Counters) {
+        if (counter == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> DeviceSummaryView::Value(const std::string& name) const {
+    for (const auto& [valueName, value] : Values) {
+        if (valueName == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
+    TraceDigest digest;
+    std::map<uint64_t, SlotSummaryView> summaries;
+    for (const cvsim::trace::TraceEvent& event : events) {
+        ++digest.Events;
+        const cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
+        if (!decoded.Ok()) {
+            ++digest.Undecodable;
+            continue;
+        }
+        if (decoded.Info->Level == TRACE_LEVEL_ERROR) {
+            ++digest.Errors;
+        }
+        if (decoded.Unit != StreamUnit) {
+            continue;
+        }
+        if (decoded.Number == DeviceSummaryEvent) {
+            DeviceSummaryView view;
+            for (const cvtrace::DecodedValue& value : decoded.Values) {
+                view.Values.emplace_back(value.Name, value.Number);
+            }
+            digest.DeviceSummaries.push_back(std::move(view));
+            continue;
+        }
+        if (SlotSummaryEvents.count(decoded.Number) == 0) {
+            continue;
+        }
+        const uint64_t number = decoded.Value("SummaryNumber").value_or(0);
+        SlotSummaryView& view = summaries[number];
+        view.Number = number;
+        view.Slot = static_cast<uint32_t>(decoded.Value("Slot").value_or(0));
+        view.SerialNumber = decoded.Value("SerialNumber").value_or(0);
+        view.Generation = decoded.Value("Generation").value_or(0);
+        view.PresentationFrames = decoded.Value("PresentationFrames").value_or(0);
+        ++view.Parts;
+        for (const cvtrace::DecodedValue& value : decoded.Values) {
+            if (SummaryHead.count(value.Name) == 0) {
+                view.Counters.emplace_back(value.Name, value.Number);
+            }
+        }
+    }
+    for (auto& [number, view] : summaries) {
+        digest.SlotSummaries.push_back(std::move(view));
+    }
+    return digest;
+}
+
+} // namespace corvane

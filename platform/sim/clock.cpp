@@ -1,0 +1,473 @@
+// The performance counter and the timer scheduler. In virtual time the counter moves only when the
+// test advances it and due timers fire on the advancing thread; in real time the counter follows
+// the monotonic clock at 10 MHz and a timer thread sleeps to each due time.
+#include "core_internal.h"
+
+#include <deque>
+#include <thread>
+
+#include <sys/prctl.h>
+
+namespace cvsim {
+namespace {
+
+constexpr LONGLONG DefaultFrequency = 10'000'000;
+constexpr LONGLONG RealFrequency = 10'000'000;
+constexpr size_t DefaultHistoryLimit = 100'000;
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Scheduler {
+    std::mutex Mutex;
+    std::condition_variable Changed; // timers armed, stopped, finished, or the thread told to quit
+    std::vector<TimerPayload*> Timers;
+    uint64_t NextSequence = 0;
+    std::map<std::pair<WDFTIMER, uint64_t>, LONGLONG> Lateness;
+    std::deque<TimerStartRecord> Starts;
+    std::deque<TimerFiringRecord> Firings;
+    size_t HistoryLimit = DefaultHistoryLimit;
+
+    // Clock.
+    std::atomic<TimeMode> Mode{TimeMode::Virtual};
+    std::atomic<LONGLONG> Frequency{DefaultFrequency};
+    std::atomic<LONGLONG> VirtualCounter{0};
+    LONGLONG RealBase = 0; // counter value at RealOrigin
+    SteadyClock::time_point RealOrigin;
+
+    // Real-time thread.
+    std::thread Thread;
+    bool ThreadQuit = false;
+};
+
+Scheduler& Sched() {
+    static Scheduler scheduler;
+    return scheduler;
+}
+
+LONGLONG RealCounterLocked(const Scheduler& s) {
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - s.RealOrigin).count();
+    return s.RealBase + static_cast<LONGLONG>(static_cast<__int128>(elapsed) * RealFrequency / 1'000'000'000);
+}
+
+SteadyClock::time_point RealTimeOf(const Scheduler& s, LONGLONG counter) {
+    __int128 ns = static_cast<__int128>(counter - s.RealBase) * 1'000'000'000 / RealFrequency;
+    return s.RealOrigin + std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+template <class T> void Remember(std::deque<T>& history, size_t limit, T record) {
+    history.push_back(record);
+    while (history.size() > limit) {
+        history.pop_front();
+    }
+}
+
+// The pending timer that fires first: earliest due time, then earliest start.
+TimerPayload* FirstDue(Scheduler& s) {
+    TimerPayload* first = nullptr;
+    for (TimerPayload* timer : s.Timers) {
+        if (!timer->Pending || timer->Deleted) {
+            continue;
+        }
+        if (first == nullptr || timer->Due < first->Due ||
+            (timer->Due == first->Due && timer->Sequence < first->Sequence)) {
+            first = timer;
+        }
+    }
+    return first;
+}
+
+// Takes the timer off the queue and marks its callback as running, holding a framework reference
+// for the length of the callback. Called with the scheduler locked.
+bool BeginFiring(Scheduler& s, TimerPayload* timer, LONGLONG now) {
+    timer->Pending = false;
+    if (!TryReferenceObject(timer->Handle)) {
+        return false;
+    }
+    ++timer->Running;
+    ++timer->Firings;
+    Remember(s.Firings, s.HistoryLimit,
+             TimerFiringRecord{timer->Handle, timer->Firings, timer->NominalDue, now});
+    return true;
+}
+
+// Runs the callback on this thread at DISPATCH_LEVEL, then drops the firing's reference (which may
+// destroy a timer deleted meanwhile, here and at this IRQL).
+void RunCallback(Scheduler& s, TimerPayload* timer) {
+    WDFTIMER handle = timer->Handle;
+    PFN_WDF_TIMER callback = timer->Config.EvtTimerFunc;
+    ThreadState& thread = ThisThread();
+    thread.TimerCallbacks.push_back(handle);
+    if (callback != nullptr) {
+        CallDriver(DISPATCH_LEVEL, "EvtTimerFunc", [&] { callback(handle); });
+    }
+    thread.TimerCallbacks.pop_back();
+    {
+        std::lock_guard lock(s.Mutex);
+        --timer->Running;
+    }
+    s.Changed.notify_all();
+    NotifyWaiters();
+    IrqlScope atDispatch(DISPATCH_LEVEL);
+    DereferenceObject(handle, nullptr, __LINE__, __FILE__, "EvtTimerFunc");
+}
+
+void RealTimeThread() {
+    // The kernel's default timer slack (50 us) would make every expiry late by about that much.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    Scheduler& s = Sched();
+    std::unique_lock lock(s.Mutex);
+    while (!s.ThreadQuit) {
+        TimerPayload* next = FirstDue(s);
+        if (next == nullptr) {
+            s.Changed.wait(lock);
+            continue;
+        }
+        LONGLONG now = RealCounterLocked(s);
+        if (now < next->Due) {
+            s.Changed.wait_until(lock, RealTimeOf(s, next->Due));
+            continue;
+        }
+        if (!BeginFiring(s, next, now)) {
+            continue;
+        }
+        lock.unlock();
+        RunCallback(s, next);
+        lock.lock();
+    }
+}
+
+void StartThreadLocked(Scheduler& s) {
+    s.ThreadQuit = false;
+    s.Thread = std::thread(RealTimeThread);
+}
+
+} // namespace
+
+LONGLONG HundredNsToCounts(ULONGLONG hundredNs, ULONGLONG frequency) {
+    constexpr ULONGLONG PerSecond = 10'000'000;
+    ULONGLONG whole = (hundredNs / PerSecond) * frequency;
+    ULONGLONG part = ((hundredNs % PerSecond) * frequency + PerSecond - 1) / PerSecond;
+    return static_cast<LONGLONG>(whole + part);
+}
+
+LONGLONG HundredNsFromCounts(LONGLONG counts) {
+    LONGLONG frequency = PerformanceFrequency();
+    if (frequency <= 0 || counts <= 0) {
+        return 0;
+    }
+    auto c = static_cast<ULONGLONG>(counts);
+    auto f = static_cast<ULONGLONG>(frequency);
+    return static_cast<LONGLONG>((c / f) * 10'000'000 + ((c % f) * 10'000'000) / f);
+}
+
+LONGLONG PerformanceFrequency() {
+    Scheduler& s = Sched();
+    return s.Mode.load() == TimeMode::Real ? RealFrequency : s.Frequency.load();
+}
+
+LONGLONG PerformanceCounter() {
+    Scheduler& s = Sched();
+    if (s.Mode.load() == TimeMode::Virtual) {
+        return s.VirtualCounter.load();
+    }
+    std::lock_guard lock(s.Mutex);
+    return RealCounterLocked(s);
+}
+
+void RegisterTimer(TimerPayload* timer) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    s.Timers.push_back(timer);
+    timer->Registered = true;
+}
+
+void UnregisterTimer(TimerPayload* timer) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    if (!timer->Registered) {
+        return;
+    }
+    std::erase(s.Timers, timer);
+    for (auto it = s.Lateness.begin(); it != s.Lateness.end();) {
+        it = it->first.first == timer->Handle ? s.Lateness.erase(it) : std::next(it);
+    }
+    timer->Registered = false;
+}
+
+BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime) {
+    Scheduler& s = Sched();
+    std::unique_lock lock(s.Mutex);
+    LONGLONG now = s.Mode.load() == TimeMode::Real ? RealCounterLocked(s) : s.VirtualCounter.load();
+    LONGLONG frequency = s.Mode.load() == TimeMode::Real ? RealFrequency : s.Frequency.load();
+    LONGLONG due;
+    if (dueTime <= 0) {
+        due = now + HundredNsToCounts(static_cast<ULONGLONG>(-dueTime), static_cast<ULONGLONG>(frequency));
+    } else {
+        // Absolute system time, for a timer that is not high-resolution: 100 ns units since the
+        // counter's zero.
+        due = std::max(now,
+                       HundredNsToCounts(static_cast<ULONGLONG>(dueTime), static_cast<ULONGLONG>(frequency)));
+    }
+    bool wasPending = timer->Pending;
+    if (timer->Deleted) {
+        Remember(s.Starts, s.HistoryLimit, TimerStartRecord{timer->Handle, dueTime, now, 0, wasPending});
+        return FALSE;
+    }
+    auto lateness = s.Lateness.find({timer->Handle, timer->Firings + 1});
+    timer->NominalDue = due;
+    timer->Due = due + (lateness != s.Lateness.end() ? lateness->second : 0);
+    timer->Pending = true;
+    timer->Sequence = ++s.NextSequence;
+    Remember(s.Starts, s.HistoryLimit, TimerStartRecord{timer->Handle, dueTime, now, due, wasPending});
+    lock.unlock();
+    s.Changed.notify_all();
+    return wasPending ? TRUE : FALSE;
+}
+
+BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call) {
+    Scheduler& s = Sched();
+    std::unique_lock lock(s.Mutex);
+    bool wasPending = timer->Pending;
+    timer->Pending = false;
+    if (!wait) {
+        return wasPending ? TRUE : FALSE;
+    }
+    // A callback that is running may re-arm the timer; cancel that too once it returned, so that
+    // on return nothing runs and nothing is pending.
+    const auto watchdog = SteadyClock::now() + WatchdogTimeout();
+    while (timer->Running > 0) {
+        if (s.Changed.wait_until(lock, watchdog) == std::cv_status::timeout && timer->Running > 0) {
+            lock.unlock();
+            VerifierViolation(rules::Deadlock, call, "timer callback still running after %lld ms",
+                              static_cast<long long>(WatchdogTimeout().count()));
+            return wasPending ? TRUE : FALSE;
+        }
+        timer->Pending = false;
+    }
+    timer->Pending = false;
+    return wasPending ? TRUE : FALSE;
+}
+
+bool InOwnCallback(WDFTIMER timer) {
+    const auto& callbacks = ThisThread().TimerCallbacks;
+    return std::find(callbacks.begin(), callbacks.end(), timer) != callbacks.end();
+}
+
+void TimerPayload::OnDelete(WDFOBJECT) {
+    {
+        Scheduler& s = Sched();
+        std::lock_guard lock(s.Mutex);
+        Deleted = true;
+        Pending = false;
+    }
+    // The framework waits for a running callback when it can; from the callback itself or at
+    // DISPATCH_LEVEL it cannot, and the callback's own reference keeps the timer alive instead.
+    if (CurrentIrql() == PASSIVE_LEVEL && !InOwnCallback(Handle)) {
+        StopTimer(this, true, "WdfObjectDelete");
+    }
+}
+
+TimerPayload::~TimerPayload() {
+    UnregisterTimer(this);
+}
+
+void StopRealTimeThread() {
+    Scheduler& s = Sched();
+    std::thread thread;
+    {
+        std::lock_guard lock(s.Mutex);
+        s.ThreadQuit = true;
+        thread.swap(s.Thread);
+    }
+    s.Changed.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void ResetClock() {
+    StopRealTimeThread();
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    s.Mode = TimeMode::Virtual;
+    s.Frequency = DefaultFrequency;
+    s.VirtualCounter = 0;
+    s.Lateness.clear();
+    s.Starts.clear();
+    s.Firings.clear();
+    s.HistoryLimit = DefaultHistoryLimit;
+    s.NextSequence = 0;
+}
+
+// ---- Clock API ----
+
+TimeMode Clock::Mode() {
+    return Sched().Mode.load();
+}
+
+void Clock::UseVirtualTime() {
+    Scheduler& s = Sched();
+    if (s.Mode.load() == TimeMode::Virtual) {
+        return;
+    }
+    StopRealTimeThread();
+    std::lock_guard lock(s.Mutex);
+    s.VirtualCounter = RealCounterLocked(s);
+    s.Frequency = RealFrequency;
+    s.Mode = TimeMode::Virtual;
+}
+
+void Clock::UseRealTime() {
+    Scheduler& s = Sched();
+    if (s.Mode.load() == TimeMode::Real) {
+        return;
+    }
+    std::lock_guard lock(s.Mutex);
+    // Pending due times were computed at the virtual frequency; carry them over to the real one.
+    LONGLONG now = s.VirtualCounter.load();
+    LONGLONG frequency = std::max<LONGLONG>(s.Frequency.load(), 1);
+    auto toReal = [&](LONGLONG counter) {
+        return static_cast<LONGLONG>(static_cast<__int128>(counter) * RealFrequency / frequency);
+    };
+    s.RealBase = toReal(now);
+    for (TimerPayload* timer : s.Timers) {
+        timer->Due = s.RealBase + toReal(timer->Due - now);
+        timer->NominalDue = s.RealBase + toReal(timer->NominalDue - now);
+    }
+    s.RealOrigin = SteadyClock::now();
+    s.Mode = TimeMode::Real;
+    StartThreadLocked(s);
+}
+
+void Clock::SetFrequency(LONGLONG countsPerSecond) {
+    Scheduler& s = Sched();
+    if (s.Mode.load() != TimeMode::Virtual || countsPerSecond < 0) {
+        VerifierViolation(rules::InvalidParameter, "Clock::SetFrequency", "%lld counts per second in %s time",
+                          static_cast<long long>(countsPerSecond),
+                          s.Mode.load() == TimeMode::Virtual ? "virtual" : "real");
+        return;
+    }
+    s.Frequency = countsPerSecond;
+}
+
+LONGLONG Clock::Frequency() {
+    return PerformanceFrequency();
+}
+
+LONGLONG Clock::Counter() {
+    return PerformanceCounter();
+}
+
+void Clock::Advance(LONGLONG counts) {
+    AdvanceTo(Sched().VirtualCounter.load() + counts);
+}
+
+void Clock::AdvanceMs(uint64_t milliseconds) {
+    auto frequency = static_cast<ULONGLONG>(PerformanceFrequency());
+    Advance(static_cast<LONGLONG>((milliseconds / 1000) * frequency +
+                                  ((milliseconds % 1000) * frequency) / 1000));
+}
+
+void Clock::AdvanceTo(LONGLONG target) {
+    Scheduler& s = Sched();
+    static constexpr const char* call = "Clock::AdvanceTo";
+    if (s.Mode.load() != TimeMode::Virtual) {
+        VerifierViolation(rules::InvalidParameter, call, "the clock is in real time");
+        return;
+    }
+    if (CurrentIrql() != PASSIVE_LEVEL || SpinLocksHeld() != 0) {
+        VerifierViolation(rules::IrqlTooHigh, call, "advancing at IRQL %u holding %d spin lock(s)",
+                          CurrentIrql(), SpinLocksHeld());
+    }
+    std::unique_lock lock(s.Mutex);
+    for (;;) {
+        TimerPayload* next = FirstDue(s);
+        if (next == nullptr || next->Due > target) {
+            break;
+        }
+        LONGLONG now = std::max(s.VirtualCounter.load(), next->Due);
+        s.VirtualCounter = now;
+        if (!BeginFiring(s, next, now)) {
+            continue;
+        }
+        lock.unlock();
+        RunCallback(s, next);
+        lock.lock();
+    }
+    if (target > s.VirtualCounter.load()) {
+        s.VirtualCounter = target;
+    }
+}
+
+std::optional<LONGLONG> Clock::NextDue() {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    TimerPayload* next = FirstDue(s);
+    if (next == nullptr) {
+        return std::nullopt;
+    }
+    return next->Due;
+}
+
+void Clock::InjectLateness(WDFTIMER timer, uint64_t firing, LONGLONG counts) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    s.Lateness[{timer, firing}] = counts;
+    // Applies to an expiry already queued when it is the one meant.
+    for (TimerPayload* payload : s.Timers) {
+        if (payload->Handle == timer && payload->Pending && payload->Firings + 1 == firing) {
+            payload->Due = payload->NominalDue + counts;
+        }
+    }
+}
+
+std::vector<TimerStartRecord> Clock::TimerStarts(WDFTIMER timer) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    std::vector<TimerStartRecord> records;
+    for (const TimerStartRecord& record : s.Starts) {
+        if (timer == nullptr || record.Timer == timer) {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+std::vector<TimerFiringRecord> Clock::TimerFirings(WDFTIMER timer) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    std::vector<TimerFiringRecord> records;
+    for (const TimerFiringRecord& record : s.Firings) {
+        if (timer == nullptr || record.Timer == timer) {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+void Clock::ClearTimerHistory() {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    s.Starts.clear();
+    s.Firings.clear();
+}
+
+void Clock::SetTimerHistoryLimit(size_t records) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    s.HistoryLimit = records;
+}
+
+bool Clock::IsTimerPending(WDFTIMER timer) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    for (TimerPayload* payload : s.Timers) {
+        if (payload->Handle == timer) {
+            return payload->Pending;
+        }
+    }
+    return false;
+}
+
+} // namespace cvsim

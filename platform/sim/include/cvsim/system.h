@@ -1,0 +1,226 @@
+// The simulated system as the host and the tests drive it: loading driver modules and driving
+// their device through PnP, the clock and its timers, fault injection, the verifier and the
+// per-module ledgers.
+//
+// One System exists at a time; constructing it starts from a clean slate (virtual time at 0,
+// 10 MHz, no faults, no modules) and destroying it unloads whatever is still loaded.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+
+#include "cvsim/irql.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvsim {
+
+// A loaded module. Valid from Load until Unload.
+using ModuleHandle = PCV_DRIVER_GLOBALS;
+
+// ---- Verifier ----
+
+namespace rules {
+inline constexpr const char* WaitAtDispatch = "wait at DISPATCH_LEVEL";
+inline constexpr const char* MutexUnderSpinLock = "mutex acquired while a spin lock is held";
+inline constexpr const char* MutexRecursion = "mutex acquired recursively";
+inline constexpr const char* MutexNotOwner = "mutex released by a thread that does not own it";
+inline constexpr const char* SpinLockRecursion = "spin lock acquired twice";
+inline constexpr const char* SpinLockWrongIrql = "spin lock released at the wrong IRQL";
+inline constexpr const char* SpinLockNotOwner = "spin lock released by a thread that does not hold it";
+inline constexpr const char* IrqlTooHigh = "called above the allowed IRQL";
+inline constexpr const char* PoolDoubleFree = "pool freed twice";
+inline constexpr const char* PoolWrongTag = "pool freed with a wrong tag";
+inline constexpr const char* PoolUnknown = "pool address not allocated";
+inline constexpr const char* PoolLeak = "pool left allocated at unload";
+inline constexpr const char* MdlLeak = "MDL left at unload";
+inline constexpr const char* MdlUnknown = "MDL not allocated";
+inline constexpr const char* ObjectLeak = "object left at unload";
+inline constexpr const char* DeletedHandle = "deleted handle used";
+inline constexpr const char* UnknownHandle = "unknown handle";
+inline constexpr const char* WrongHandleKind = "handle of the wrong kind";
+inline constexpr const char* DeleteTwice = "object deleted twice";
+inline constexpr const char* ReferenceUnderflow = "reference count below zero";
+inline constexpr const char* TimerStopFromCallback = "timer stopped with wait from its own callback";
+inline constexpr const char* TimerStopAbovePassive = "timer stopped with wait above PASSIVE_LEVEL";
+inline constexpr const char* AbsoluteDueTime = "high-resolution timer started with an absolute due time";
+inline constexpr const char* CallbackIrql = "callback returned at another IRQL";
+inline constexpr const char* CallbackSpinLock = "callback returned holding a spin lock";
+inline constexpr const char* Deadlock = "wait never ends";
+inline constexpr const char* Assertion = "assertion";
+inline constexpr const char* InvalidParameter = "invalid parameter";
+inline constexpr const char* UnknownModule = "unknown module";
+} // namespace rules
+
+struct VerifierReport {
+    std::string Rule;
+    std::string Call;
+    std::string Details;
+};
+
+// While one exists, violations are recorded here instead of aborting the process. The call that
+// broke the rule then carries on as safely as it can (e.g. a double free is ignored).
+class VerifierRecorder {
+public:
+    VerifierRecorder();
+    ~VerifierRecorder();
+    VerifierRecorder(const VerifierRecorder&) = delete;
+    VerifierRecorder& operator=(const VerifierRecorder&) = delete;
+
+    std::vector<VerifierReport> Reports() const;
+    bool Saw(const std::string& rule) const;
+    void Clear();
+};
+
+// ---- Fault injection ----
+
+class Faults {
+public:
+    // Fails the nth call (1-based, counted from now) of operation.
+    static void FailNth(const std::string& operation, uint64_t n, NTSTATUS status);
+    // Fails every call of operation from now on.
+    static void FailAlways(const std::string& operation, NTSTATUS status);
+    // Fails each call of operation with probability fraction, from a stream seeded with seed.
+    static void FailRandomly(const std::string& operation, double fraction, uint64_t seed, NTSTATUS status);
+    // Fails the nth fallible call of any operation (1-based, counted from now).
+    static void FailNthOfAny(uint64_t n, NTSTATUS status);
+    // Removes every rule (the counters keep counting).
+    static void Clear();
+
+    static uint64_t Calls(const std::string& operation); // calls since the System was created
+    static uint64_t FallibleCalls();                     // calls of every operation
+    static uint64_t InjectedFailures();
+};
+
+// ---- Clock and timers ----
+
+enum class TimeMode { Virtual, Real };
+
+struct TimerStartRecord {
+    WDFTIMER Timer = nullptr;
+    LONGLONG DueTime = 0;       // as passed to WdfTimerStart, 100 ns units
+    LONGLONG CounterAtCall = 0; // performance counter when WdfTimerStart ran
+    LONGLONG DueCounter = 0;    // the counter value it was due at (0 when the start was refused)
+    bool WasPending = false;    // the WdfTimerStart result
+};
+
+struct TimerFiringRecord {
+    WDFTIMER Timer = nullptr;
+    uint64_t Index = 0;        // 1 for the timer's first firing
+    LONGLONG DueCounter = 0;   // when it was due
+    LONGLONG FiredCounter = 0; // counter value when its callback began
+};
+
+class Clock {
+public:
+    static TimeMode Mode();
+    // Switching mode is allowed only while no timer is pending.
+    static void UseVirtualTime();
+    static void UseRealTime();
+
+    // Virtual mode only. Frequency 0 is allowed, so that a driver's refusal can be tested.
+    static void SetFrequency(LONGLONG countsPerSecond);
+    static LONGLONG Frequency();
+    static LONGLONG Counter();
+
+    // Virtual mode: moves the counter forward, firing every timer that falls due on the way, in
+    // due order, on the calling thread at DISPATCH_LEVEL, with the counter set to each firing's
+    // time. A callback that re-arms its timer within the window fires again in the same call.
+    // The calling thread must be at PASSIVE_LEVEL and hold no spin lock.
+    static void Advance(LONGLONG counts);
+    static void AdvanceTo(LONGLONG counter);
+    // Convenience: milliseconds at the current frequency (rounded down to whole counts).
+    static void AdvanceMs(uint64_t milliseconds);
+    // The earliest counter value at which a pending timer fires, if any (virtual mode).
+    static std::optional<LONGLONG> NextDue();
+
+    // The nth firing (1-based, over the timer's life) of timer happens counts counter units after
+    // its due time.
+    static void InjectLateness(WDFTIMER timer, uint64_t firing, LONGLONG counts);
+
+    static std::vector<TimerStartRecord> TimerStarts(WDFTIMER timer = nullptr);
+    static std::vector<TimerFiringRecord> TimerFirings(WDFTIMER timer = nullptr);
+    static void ClearTimerHistory();
+    // Oldest records are dropped beyond this many (default 100000 of each).
+    static void SetTimerHistoryLimit(size_t records);
+    static bool IsTimerPending(WDFTIMER timer);
+};
+
+// ---- Modules ----
+
+struct LoadOptions {
+    std::string Name;              // defaults to the file stem, or "static" for an entry function
+    std::u16string RegistryPath;   // defaults to a path under the services key from Name
+    bool OlderAcx = false;         // bind an Acx table of a release without the pin's MaxStreams
+    bool Acx10Unavailable = false; // AcxDriverIsVersionAvailable(1.0) answers FALSE
+};
+
+struct BindRecord {
+    ModuleHandle Module = nullptr;
+    std::string Library;
+    ULONG Major = 0;
+    ULONG Minor = 0;
+    NTSTATUS Status = 0;
+    bool Unbound = false;
+};
+
+struct PoolAllocation {
+    ULONG Tag = 0;
+    size_t Size = 0;
+    const void* Address = nullptr;
+};
+
+struct ModuleLedger {
+    std::vector<PoolAllocation> Pool; // outstanding, in allocation order
+    size_t Mdls = 0;                  // outstanding MDLs
+    size_t LiveObjects = 0;           // framework objects not yet destroyed
+    uint64_t PoolAllocations = 0;     // successful allocations so far
+    size_t BytesWithTag(ULONG tag) const;
+    size_t CountWithTag(ULONG tag) const;
+};
+
+// "CvLa" for CV_POOL_TAG('C','v','L','a'): the tag's bytes in memory order.
+std::string TagName(ULONG tag);
+
+class System {
+public:
+    System();
+    ~System();
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    // Loads a module from a shared object (dlopen, RTLD_LOCAL; entry "CvModuleEntry") or from an
+    // entry function linked into the test. Binds the libraries the module asks for and runs its
+    // entry (and so DriverEntry). On failure nothing stays loaded and *module is null.
+    NTSTATUS Load(const std::string& path, const LoadOptions& options, ModuleHandle* module);
+    NTSTATUS Load(CV_MODULE_ENTRY* entry, const LoadOptions& options, ModuleHandle* module);
+
+    // One device per module: creates the device init, calls EvtDriverDeviceAdd; on failure the
+    // device init is freed and any device it created is deleted.
+    NTSTATUS AddDevice(ModuleHandle module);
+    WDFDEVICE Device(ModuleHandle module) const; // null before AddDevice succeeded
+    WDFDRIVER Driver(ModuleHandle module) const;
+    PDRIVER_OBJECT DriverObject(ModuleHandle module) const;
+    std::string ModuleName(ModuleHandle module) const;
+    ULONG DriverPoolTag(ModuleHandle module) const; // 0 until WdfDriverCreate ran
+    NTSTATUS PrepareHardware(ModuleHandle module);
+    NTSTATUS ReleaseHardware(ModuleHandle module);
+    // Releases hardware if prepared, deletes the device and the driver object, calls
+    // EvtDriverUnload, unbinds, forgets the module's trace provider and checks its ledger.
+    void Unload(ModuleHandle module);
+
+    std::vector<ModuleHandle> Modules() const;
+    std::vector<BindRecord> Bindings() const; // every bind and unbind so far
+    ModuleLedger Ledger(ModuleHandle module) const;
+
+    // Real time: a wait that has not ended after this long (real time) is reported as a deadlock.
+    static void SetWatchdog(std::chrono::milliseconds timeout);
+};
+
+} // namespace cvsim

@@ -1,0 +1,139 @@
+// Software tracing as the system provides it: each loaded driver registers one provider under its
+// control GUID; a trace session enables providers with a flags mask and a level, and collects the
+// events their drivers send through the trace-message routine. Sessions are read in memory or
+// written to a binary file (format below) for the trace decoder.
+//
+// Enabling writes Logger, Flags and Level into the driver's WPP_TRACE_CONTROL_BLOCK with atomic
+// stores; the driver tests them before it sends an event. The system checks again on arrival: an
+// event is kept only while its provider is enabled by the session, and, when the session knows the
+// event's level and flag (through a classifier, as a trace consumer knows them from the driver's
+// message formats), only if the flag is in the mask and the level is at most the session's. Events
+// the session refuses are counted, so a driver that sends what it should have filtered is seen.
+//
+// Thread-safe. Events arrive at any IRQL on any thread.
+#pragma once
+
+// Only the base types are used here, so this header leaves CV_SYSTEM_SIDE to its includer: a test
+// may include it next to driver headers.
+#include <ntddk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvsim::trace {
+
+// One item of a trace message: the bytes the driver passed, as many as it said.
+struct TraceValue {
+    std::vector<uint8_t> Bytes;
+
+    size_t Width() const { return Bytes.size(); }
+    // Little-endian reads; a width that does not match yields 0 (or a zero GUID).
+    uint32_t U32() const;
+    uint64_t U64() const;
+    GUID Guid() const;
+};
+
+struct TraceEvent {
+    uint64_t Sequence = 0; // 1, 2, ... per session, when the message asked for a sequence number
+    int64_t TimeStamp = 0; // performance counter at arrival, when the message asked for a time stamp
+    uint32_t ThreadId = 0; // system information: the simulated thread that sent it
+    uint8_t Irql = 0;      // system information: the IRQL it was sent at
+    GUID ProviderGuid{};   // control GUID of the sending provider
+    GUID MessageGuid{};    // zero when the message carried none
+    uint16_t Number = 0;   // message number
+    uint32_t MessageFlags = 0;
+    uint8_t Level = 0; // as the session's classifier knows it; 0 = unknown
+    uint32_t Flag = 0; // as the session's classifier knows it; 0 = unknown
+    std::vector<TraceValue> Values;
+};
+
+// What a consumer knows about one message from the driver's message formats.
+struct EventClass {
+    uint8_t Level = 0;
+    uint32_t Flag = 0;
+};
+using Classifier = std::function<std::optional<EventClass>(const GUID& messageGuid, uint16_t number)>;
+
+// Used by sessions created without a classifier of their own (empty: no level or flag filter).
+void SetDefaultClassifier(Classifier classifier);
+
+struct SessionCounters {
+    uint64_t Kept = 0;        // events stored
+    uint64_t FilteredOut = 0; // refused: flag not enabled, or level above the session's
+    uint64_t Lost = 0;        // refused: the session was full or the message too large
+};
+
+class Session {
+public:
+    // Events beyond capacity are counted as lost, not stored.
+    explicit Session(Classifier classifier = {}, size_t capacity = 1u << 20);
+    ~Session(); // disables every provider it enabled
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Enables the provider registered, now or later, under controlGuid. Enabling it again changes
+    // flags and level. False when another session has it enabled.
+    bool Enable(const GUID& controlGuid, ULONG flags, UCHAR level);
+    void Disable(const GUID& controlGuid);
+
+    TRACEHANDLE Handle() const;
+    std::vector<TraceEvent> Events() const;
+    std::vector<TraceEvent> TakeEvents(); // and forgets them
+    SessionCounters Counters() const;
+
+    // Writes the events stored so far in the trace file format. False with *error on failure.
+    bool WriteFile(const std::string& path, std::string* error = nullptr) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Providers registered now (by WppInitKm and not yet removed).
+bool IsProviderRegistered(const GUID& controlGuid);
+size_t RegisteredProviderCount();
+
+// ---- Trace files ----
+//
+// A trace file is little-endian throughout:
+//   header, 32 bytes:
+//     char[8] "CVTRACE1"
+//     u32     format version (1)
+//     u32     header size (32)
+//     i64     performance-counter frequency (counts per second) of the time stamps
+//     u64     number of event records that follow
+//   each event record:
+//     u32     record size in bytes, this field included
+//     u16     message number
+//     u8      level (0 = unknown)
+//     u8      IRQL
+//     u32     message flags
+//     u32     trace flag (0 = unknown)
+//     u64     sequence number
+//     i64     time stamp
+//     u32     thread id
+//     u32     value count
+//     GUID    provider control GUID  (16 bytes: u32, u16, u16, u8[8])
+//     GUID    message GUID
+//     value count times: u32 width, then width bytes
+// A reader rejects a file whose header, sizes or counts do not agree.
+
+struct TraceFile {
+    int64_t Frequency = 0;
+    std::vector<TraceEvent> Events;
+};
+
+bool WriteTraceFile(const std::string& path, const TraceFile& file, std::string* error = nullptr);
+std::optional<TraceFile> ReadTraceFile(const std::string& path, std::string* error = nullptr);
+// The same format in memory.
+std::vector<uint8_t> EncodeTraceFile(const TraceFile& file);
+std::optional<TraceFile> DecodeTraceFile(const std::vector<uint8_t>& bytes, std::string* error = nullptr);
+
+} // namespace cvsim::trace

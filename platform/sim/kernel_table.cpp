@@ -1,0 +1,74 @@
+// The "ntoskrnl" table handed to a binding module, and the kernel routines that need no state of
+// their own: IRQL, the performance counter, assertions and the trace routines (served by the trace
+// part).
+#include "core_internal.h"
+
+namespace cvsim {
+namespace kernel {
+
+KIRQL KeGetCurrentIrql(PCV_DRIVER_GLOBALS globals) {
+    CheckModule(globals, "KeGetCurrentIrql");
+    return CurrentIrql();
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PCV_DRIVER_GLOBALS globals, PLARGE_INTEGER performanceFrequency) {
+    CheckModule(globals, "KeQueryPerformanceCounter");
+    if (performanceFrequency != nullptr) {
+        performanceFrequency->QuadPart = PerformanceFrequency();
+    }
+    LARGE_INTEGER counter;
+    counter.QuadPart = PerformanceCounter();
+    return counter;
+}
+
+VOID WppInitKm(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject, LPCGUID controlGuid,
+               PWPP_TRACE_CONTROL_BLOCK control) {
+    CheckModule(globals, "WppInitKm");
+    trace::WppInitKm(globals, driverObject, controlGuid, control);
+}
+
+VOID WppCleanupKm(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject) {
+    CheckModule(globals, "WppCleanupKm");
+    trace::WppCleanupKm(globals, driverObject);
+}
+
+NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS globals, TRACEHANDLE loggerHandle, ULONG messageFlags,
+                           LPCGUID messageGuid, USHORT messageNumber, va_list messageArgList) {
+    CheckModule(globals, "WmiTraceMessageVa");
+    return trace::WmiTraceMessageVa(globals, loggerHandle, messageFlags, messageGuid, messageNumber,
+                                    messageArgList);
+}
+
+VOID RtlAssert(PCV_DRIVER_GLOBALS globals, PCSTR failedAssertion, PCSTR fileName, ULONG lineNumber,
+               PCSTR message) {
+    CheckModule(globals, "RtlAssert");
+    VerifierViolation(rules::Assertion, "RtlAssert", "%s at %s:%u%s%s",
+                      failedAssertion != nullptr ? failedAssertion : "?",
+                      fileName != nullptr ? fileName : "?", lineNumber, message != nullptr ? ": " : "",
+                      message != nullptr ? message : "");
+}
+
+} // namespace kernel
+
+#define CV_SIM_TABLE_ENTRY_KERNEL(Ret, Name, Params, Args) .Name = &kernel::Name,
+#define CV_SIM_TABLE_ENTRY_WDF(Ret, Name, Params, Args) .Name = &wdf::Name,
+
+const CV_KERNEL_FUNCTIONS* KernelTable() {
+    static const CV_KERNEL_FUNCTIONS table = {.Size = sizeof(CV_KERNEL_FUNCTIONS),
+                                              .MajorVersion = 10,
+                                              .MinorVersion = 0,
+                                              .RecordSizes = {},
+                                              CV_KERNEL_FUNCTION_LIST(CV_SIM_TABLE_ENTRY_KERNEL)};
+    return &table;
+}
+
+const CV_WDF_FUNCTIONS* WdfTable() {
+    static const CV_WDF_FUNCTIONS table = {.Size = sizeof(CV_WDF_FUNCTIONS),
+                                           .MajorVersion = CV_WDF_MAJOR_VERSION,
+                                           .MinorVersion = CV_WDF_MINOR_VERSION,
+                                           .RecordSizes = {},
+                                           CV_WDF_FUNCTION_LIST(CV_SIM_TABLE_ENTRY_WDF)};
+    return &table;
+}
+
+} // namespace cvsim

@@ -1,0 +1,366 @@
+// The loader: binds a module to the kernel, the framework and the audio class extension, runs its
+// entry, drives its one device through add, prepare and release, and unloads it with a check of
+// its ledger. Two modules can be loaded at once; they share nothing but the clock.
+#include "core_internal.h"
+
+#include <dlfcn.h>
+#include <filesystem>
+
+namespace cvsim {
+namespace {
+
+constexpr const char* KernelLibrary = "ntoskrnl";
+
+struct LoaderState {
+    std::mutex Mutex;
+    // Module records live as long as the process, so that a late call from an unloaded module
+    // is reported instead of reading freed memory.
+    std::vector<std::unique_ptr<_CV_DRIVER_GLOBALS>> Records;
+    std::vector<std::unique_ptr<ModuleState>> States;
+    std::vector<BindRecord> Bindings;
+    DevicePnpHooks Hooks;
+    bool SystemExists = false;
+};
+
+LoaderState& Loader() {
+    static LoaderState state;
+    return state;
+}
+
+NTSTATUS BindLibrary(const CV_SYSTEM_BINDING* system, PCSTR name, ULONG major, ULONG minor,
+                     const void** table, PCV_DRIVER_GLOBALS* globals) {
+    auto* module = static_cast<PCV_DRIVER_GLOBALS>(system->SystemContext);
+    std::string library = name != nullptr ? name : "";
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    const void* bound = nullptr;
+    if (library == KernelLibrary && major == 10) {
+        bound = KernelTable();
+    } else if (library == CV_WDF_LIBRARY_NAME && major == CV_WDF_MAJOR_VERSION &&
+               minor <= CV_WDF_MINOR_VERSION) {
+        bound = WdfTable();
+    } else if (library == CV_ACX_LIBRARY_NAME && major == CV_ACX_MAJOR_VERSION &&
+               minor <= CV_ACX_MINOR_VERSION) {
+        bound = acx::FunctionTable(module->OlderAcx);
+    }
+    if (bound != nullptr) {
+        status = STATUS_SUCCESS;
+        *table = bound;
+        *globals = module;
+    }
+    std::lock_guard lock(Loader().Mutex);
+    Loader().Bindings.push_back(BindRecord{module, library, major, minor, status, false});
+    return status;
+}
+
+VOID UnbindLibrary(const CV_SYSTEM_BINDING* system, PCSTR name, PCV_DRIVER_GLOBALS globals) {
+    auto* module = static_cast<PCV_DRIVER_GLOBALS>(system->SystemContext);
+    if (globals != module) {
+        VerifierViolation(rules::UnknownModule, "UnbindLibrary", "globals %p do not belong to module %s",
+                          static_cast<void*>(globals), module->ModuleName.c_str());
+    }
+    std::lock_guard lock(Loader().Mutex);
+    for (BindRecord& record : Loader().Bindings) {
+        if (record.Module == module && record.Library == name && !record.Unbound && record.Status >= 0) {
+            record.Unbound = true;
+            return;
+        }
+    }
+}
+
+std::u16string Widen(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+void SetString(UNICODE_STRING& target, std::u16string& storage) {
+    target.Buffer = storage.data();
+    target.Length = static_cast<USHORT>(storage.size() * sizeof(char16_t));
+    target.MaximumLength = static_cast<USHORT>(target.Length + sizeof(char16_t));
+}
+
+// Removes everything of a module that is going away: unbinds what is still bound, forgets its trace
+// provider, checks its ledger and retires the record.
+void Retire(PCV_DRIVER_GLOBALS module) {
+    ModuleState& state = StateOf(module);
+    for (const char* library : {CV_ACX_LIBRARY_NAME, CV_WDF_LIBRARY_NAME, KernelLibrary}) {
+        UnbindLibrary(&state.Binding, library, module);
+    }
+    trace::ForgetModule(module);
+    if (size_t live = LiveObjectCount(module); live != 0) {
+        VerifierViolation(rules::ObjectLeak, "Unload", "module %s: %zu object(s): %s",
+                          module->ModuleName.c_str(), live, DescribeLiveObjects(module).c_str());
+    }
+    CheckLedgerAtUnload(module);
+    module->AcxState.reset();
+    module->TraceState.reset();
+    state.Loaded = false;
+    state.Magic = 0;
+    if (state.SharedObject != nullptr) {
+        dlclose(state.SharedObject);
+        state.SharedObject = nullptr;
+    }
+}
+
+NTSTATUS LoadModule(CV_MODULE_ENTRY* entry, void* sharedObject, const LoadOptions& options,
+                    ModuleHandle* out) {
+    *out = nullptr;
+    auto record = std::make_unique<_CV_DRIVER_GLOBALS>();
+    auto state = std::make_unique<ModuleState>();
+    PCV_DRIVER_GLOBALS module = record.get();
+    module->ModuleName = options.Name;
+    module->OlderAcx = options.OlderAcx;
+    module->Acx10Unavailable = options.Acx10Unavailable;
+    module->Core = state.get();
+    module->DriverObject = &state->DriverObject;
+    state->SharedObject = sharedObject;
+    state->Entry = entry;
+    state->DriverName = u"\\Driver\\" + Widen(options.Name);
+    state->RegistryPathText =
+        options.RegistryPath.empty()
+            ? u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + Widen(options.Name)
+            : options.RegistryPath;
+    SetString(state->DriverObject.DriverName, state->DriverName);
+    SetString(state->RegistryPath, state->RegistryPathText);
+    state->DriverObject.Size = static_cast<SHORT>(sizeof(DRIVER_OBJECT));
+    state->DriverObject.DriverSection = state.get();
+    state->Binding = CV_SYSTEM_BINDING{sizeof(CV_SYSTEM_BINDING), module, &BindLibrary, &UnbindLibrary};
+    state->Loaded = true;
+    {
+        std::lock_guard lock(Loader().Mutex);
+        Loader().Records.push_back(std::move(record));
+        Loader().States.push_back(std::move(state));
+    }
+    ModuleState& moduleState = StateOf(module);
+    NTSTATUS status = CallDriver(PASSIVE_LEVEL, "CvModuleEntry", [&] {
+        return entry(&moduleState.Binding, &moduleState.DriverObject, &moduleState.RegistryPath);
+    });
+    if (status < 0) {
+        // The framework deletes a driver object that a failed DriverEntry leaves behind.
+        if (WDFDRIVER driver = module->Driver.load()) {
+            DeleteObjectAsSystem(driver, "CvModuleEntry");
+            module->Driver = nullptr;
+        }
+        Retire(module);
+        return status;
+    }
+    *out = module;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+PCV_DRIVER_GLOBALS CheckModule(PCV_DRIVER_GLOBALS module, const char* call) {
+    if (module == nullptr || module->Core == nullptr ||
+        module->Core->Magic.load() != ModuleState::LiveMagic) {
+        VerifierViolation(rules::UnknownModule, call, "globals %p are not those of a loaded module",
+                          static_cast<void*>(module));
+    }
+    return module;
+}
+
+ModuleState& StateOf(PCV_DRIVER_GLOBALS module) {
+    return *module->Core;
+}
+
+void SetDevicePnpHooks(DevicePnpHooks hooks) {
+    std::lock_guard lock(Loader().Mutex);
+    Loader().Hooks = std::move(hooks);
+}
+
+System::System() {
+    {
+        std::lock_guard lock(Loader().Mutex);
+        if (Loader().SystemExists) {
+            std::fprintf(stderr, "cvsim::System: only one System may exist at a time\n");
+            std::abort();
+        }
+        Loader().SystemExists = true;
+        Loader().Bindings.clear();
+    }
+    ResetClock();
+    ResetFaults();
+    ResetVerifier();
+}
+
+System::~System() {
+    for (ModuleHandle module : Modules()) {
+        Unload(module);
+    }
+    StopRealTimeThread();
+    ResetClock();
+    ResetFaults();
+    ResetPool();
+    std::lock_guard lock(Loader().Mutex);
+    Loader().SystemExists = false;
+}
+
+NTSTATUS System::Load(const std::string& path, const LoadOptions& options, ModuleHandle* module) {
+    *module = nullptr;
+    void* sharedObject = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (sharedObject == nullptr) {
+        std::fprintf(stderr, "cvsim: cannot load %s: %s\n", path.c_str(), dlerror());
+        return STATUS_NOT_SUPPORTED;
+    }
+    auto* entry = reinterpret_cast<CV_MODULE_ENTRY*>(dlsym(sharedObject, CV_MODULE_ENTRY_NAME));
+    if (entry == nullptr) {
+        std::fprintf(stderr, "cvsim: %s has no %s\n", path.c_str(), CV_MODULE_ENTRY_NAME);
+        dlclose(sharedObject);
+        return STATUS_NOT_SUPPORTED;
+    }
+    LoadOptions named = options;
+    if (named.Name.empty()) {
+        named.Name = std::filesystem::path(path).stem().string();
+    }
+    NTSTATUS status = LoadModule(entry, sharedObject, named, module);
+    return status;
+}
+
+NTSTATUS System::Load(CV_MODULE_ENTRY* entry, const LoadOptions& options, ModuleHandle* module) {
+    LoadOptions named = options;
+    if (named.Name.empty()) {
+        named.Name = "static";
+    }
+    return LoadModule(entry, nullptr, named, module);
+}
+
+NTSTATUS System::AddDevice(ModuleHandle module) {
+    static constexpr const char* call = "EvtDriverDeviceAdd";
+    CheckModule(module, call);
+    ModuleState& state = StateOf(module);
+    WDFDRIVER driver = module->Driver.load();
+    if (driver == nullptr || state.Device.load() != nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    auto* payload = PayloadAs<DriverPayload>(driver, ObjectKind::Driver, call);
+    if (payload == nullptr || payload->Config.EvtDriverDeviceAdd == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    auto init = std::make_unique<WDFDEVICE_INIT>();
+    init->Module = module;
+    PFN_WDF_DRIVER_DEVICE_ADD deviceAdd = payload->Config.EvtDriverDeviceAdd;
+    NTSTATUS status = CallDriver(PASSIVE_LEVEL, call, [&] { return deviceAdd(driver, init.get()); });
+    if (status < 0) {
+        if (WDFDEVICE device = state.Device.exchange(nullptr)) {
+            DeleteObjectAsSystem(device, call);
+        }
+    } else if (state.Device.load() == nullptr) {
+        VerifierViolation(rules::InvalidParameter, call, "returned success without creating a device");
+        status = STATUS_INVALID_DEVICE_STATE;
+    }
+    return status;
+}
+
+WDFDEVICE System::Device(ModuleHandle module) const {
+    return StateOf(module).Device.load();
+}
+
+WDFDRIVER System::Driver(ModuleHandle module) const {
+    return module->Driver.load();
+}
+
+PDRIVER_OBJECT System::DriverObject(ModuleHandle module) const {
+    return module->DriverObject;
+}
+
+std::string System::ModuleName(ModuleHandle module) const {
+    return module->ModuleName;
+}
+
+ULONG System::DriverPoolTag(ModuleHandle module) const {
+    return module->DriverPoolTag.load();
+}
+
+NTSTATUS System::PrepareHardware(ModuleHandle module) {
+    static constexpr const char* call = "EvtDevicePrepareHardware";
+    CheckModule(module, call);
+    ModuleState& state = StateOf(module);
+    WDFDEVICE device = state.Device.load();
+    if (device == nullptr || state.Prepared) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    auto* payload = PayloadAs<DevicePayload>(device, ObjectKind::Device, call);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (payload != nullptr && payload->PnpPowerCallbacks.EvtDevicePrepareHardware != nullptr) {
+        auto prepare = payload->PnpPowerCallbacks.EvtDevicePrepareHardware;
+        status = CallDriver(PASSIVE_LEVEL, call, [&] { return prepare(device, nullptr, nullptr); });
+    }
+    DevicePnpHooks hooks;
+    {
+        std::lock_guard lock(Loader().Mutex);
+        hooks = Loader().Hooks;
+    }
+    if (status >= 0 && hooks.AfterPrepareHardware) {
+        IrqlScope passive(PASSIVE_LEVEL);
+        status = hooks.AfterPrepareHardware(device);
+    }
+    state.Prepared = status >= 0;
+    return status;
+}
+
+NTSTATUS System::ReleaseHardware(ModuleHandle module) {
+    static constexpr const char* call = "EvtDeviceReleaseHardware";
+    CheckModule(module, call);
+    ModuleState& state = StateOf(module);
+    WDFDEVICE device = state.Device.load();
+    if (device == nullptr || !state.Prepared) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    DevicePnpHooks hooks;
+    {
+        std::lock_guard lock(Loader().Mutex);
+        hooks = Loader().Hooks;
+    }
+    if (hooks.BeforeReleaseHardware) {
+        IrqlScope passive(PASSIVE_LEVEL);
+        hooks.BeforeReleaseHardware(device);
+    }
+    auto* payload = PayloadAs<DevicePayload>(device, ObjectKind::Device, call);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (payload != nullptr && payload->PnpPowerCallbacks.EvtDeviceReleaseHardware != nullptr) {
+        auto release = payload->PnpPowerCallbacks.EvtDeviceReleaseHardware;
+        status = CallDriver(PASSIVE_LEVEL, call, [&] { return release(device, nullptr); });
+    }
+    state.Prepared = false;
+    return status;
+}
+
+void System::Unload(ModuleHandle module) {
+    static constexpr const char* call = "EvtDriverUnload";
+    CheckModule(module, call);
+    ModuleState& state = StateOf(module);
+    if (state.Prepared) {
+        ReleaseHardware(module);
+    }
+    if (WDFDEVICE device = state.Device.exchange(nullptr)) {
+        DeleteObjectAsSystem(device, call);
+    }
+    // The unload callback still gets a live driver handle (it asks for the system driver object);
+    // the driver object goes after it.
+    if (WDFDRIVER driver = module->Driver.load()) {
+        auto* payload = PayloadAs<DriverPayload>(driver, ObjectKind::Driver, call);
+        if (payload != nullptr && payload->Config.EvtDriverUnload != nullptr) {
+            auto unload = payload->Config.EvtDriverUnload;
+            CallDriver(PASSIVE_LEVEL, call, [&] { unload(driver); });
+        }
+        DeleteObjectAsSystem(driver, call);
+        module->Driver = nullptr;
+    }
+    Retire(module);
+}
+
+std::vector<ModuleHandle> System::Modules() const {
+    std::lock_guard lock(Loader().Mutex);
+    std::vector<ModuleHandle> modules;
+    for (const auto& record : Loader().Records) {
+        if (record->Core != nullptr && record->Core->Loaded) {
+            modules.push_back(record.get());
+        }
+    }
+    return modules;
+}
+
+std::vector<BindRecord> System::Bindings() const {
+    std::lock_guard lock(Loader().Mutex);
+    return Loader().Bindings;
+}
+
+} // namespace cvsim

@@ -1,0 +1,128 @@
+// Real time: one render and four capture clients, each on its own thread woken by the driver's
+// notifications, for a few seconds. Positions advance at the nominal rate against the counter,
+// every notified packet is read, and whatever the timer's lateness caused shows in the driver's
+// counters: the test asserts the accounting, not the lateness.
+#include "cable_kit.h"
+#include "client_plan.h"
+#include "summaries.h"
+
+#include "audiostack/audio_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using cvhost::AudioClient;
+using cvhost::ClientFormat;
+using cvhost::SampleKind;
+
+constexpr int Samples = 25;
+constexpr uint64_t SampleEveryMs = 100;
+
+TEST(RealTime, OneRenderAndFourCapturesKeepTimeAndAccountForLateness) {
+    cablekit::Cable cable;
+    cvsim::Clock::UseRealTime();
+    ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    const auto render = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeRender);
+    const auto capture = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeCapture);
+    ASSERT_TRUE(render && capture);
+
+    const ClientFormat captureFormats[4] = {{48000, 2, SampleKind::Float32},
+                                            {24000, 1, SampleKind::Pcm16},
+                                            {16000, 2, SampleKind::Pcm24},
+                                            {24000, 2, SampleKind::Pcm32}};
+    std::vector<std::unique_ptr<AudioClient>> clients;
+    for (const ClientFormat& format : captureFormats) {
+        clients.push_back(cabletest::OpenPrepared(*capture, {format, 2, 100}));
+    }
+    const ClientFormat renderFormat{48000, 2, SampleKind::Pcm16};
+    clients.push_back(cabletest::OpenPrepared(*render, {renderFormat, 2, 100}));
+    for (auto& client : clients) {
+        ASSERT_NE(client, nullptr);
+    }
+    clients.back()->SetSource(cvhost::ToneSource({{440, 0.5}, {880, 0.5}}, renderFormat, std::nullopt));
+
+    cvhost::AudioEngine engine;
+    for (auto& client : clients) {
+        engine.Add(client.get());
+        ASSERT_EQ(client->Run(), STATUS_SUCCESS);
+    }
+    engine.StartThreads();
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> positions(clients.size());
+    for (int i = 0; i < Samples; ++i) {
+        engine.RunFor(SampleEveryMs);
+        for (size_t c = 0; c < clients.size(); ++c) {
+            const auto position = clients[c]->Position();
+            ASSERT_TRUE(position);
+            positions[c].push_back(*position);
+        }
+    }
+    engine.StopThreads();
+    for (auto& client : clients) {
+        ASSERT_EQ(client->Pause(), STATUS_SUCCESS);
+    }
+    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+
+    // Positions: each published position is a frame boundary on the engine's timeline, so frames
+    // and counter values advance together at the nominal rate, to within one frame.
+    const double frequency = static_cast<double>(cvsim::Clock::Frequency());
+    for (size_t c = 0; c < clients.size(); ++c) {
+        const double rate = clients[c]->Format().SampleRate;
+        SCOPED_TRACE(cvhost::Describe(clients[c]->Format()));
+        const auto [frames0, qpc0] = positions[c].front();
+        for (size_t i = 1; i < positions[c].size(); ++i) {
+            const auto [frames, qpc] = positions[c][i];
+            ASSERT_GE(frames, positions[c][i - 1].first);
+            const double expectedCounts = static_cast<double>(frames - frames0) * frequency / rate;
+            EXPECT_LE(std::abs(static_cast<double>(qpc - qpc0) - expectedCounts), frequency / rate + 2)
+                << "sample " << i;
+        }
+        EXPECT_GE(static_cast<double>(positions[c].back().first - frames0), rate * 1.0)
+            << "at least a second of the 2.4 s between the first and last sample";
+    }
+
+    // Every packet notified while a capture client ran was read.
+    for (size_t c = 0; c + 1 < clients.size(); ++c) {
+        const cvhost::ClientCounters counters = clients[c]->Counters();
+        SCOPED_TRACE(cvhost::Describe(clients[c]->Format()));
+        EXPECT_GT(counters.Notifications, 100u);
+        EXPECT_EQ(counters.NotifiedPacketsUnread, 0u);
+        EXPECT_EQ(counters.CapturePacketsRead, counters.Notifications);
+    }
+
+    // The driver's accounting: every millisecond of a stream was either processed or skipped.
+    const auto device = cabletest::LatestDeviceSummary(events);
+    ASSERT_TRUE(device);
+    const uint64_t processedMs = device->at("ProcessedMs");
+    const uint64_t skippedMs = device->at("SkippedMs");
+    const uint64_t catchUpMs = device->at("CatchUpMs");
+    const uint64_t mostDue = device->at("MostMsDue");
+    EXPECT_LE(processedMs, device->at("TimerCallbacks") + catchUpMs + skippedMs);
+    EXPECT_GE(mostDue, 1u);
+    EXPECT_TRUE(catchUpMs == 0 || mostDue >= 2) << "catch-up needs a late callback";
+    EXPECT_TRUE(skippedMs == 0 || mostDue >= 5) << "skipping needs a callback more than 4 ms late";
+    for (uint32_t slot = 0; slot < 5; ++slot) {
+        const auto summary = cabletest::LatestSlotSummary(events, slot);
+        ASSERT_TRUE(summary) << "slot " << slot;
+        const uint64_t perMs = summary->at("SampleRate") / 1000;
+        const uint64_t skipped = summary->at("SkippedFrames");
+        EXPECT_EQ(skipped % perMs, 0u) << "slot " << slot;
+        EXPECT_LE(skipped / perMs, skippedMs) << "slot " << slot;
+        const uint64_t moved = slot == 0
+                                   ? summary->at("RenderFramesRead") + summary->at("RenderFramesMissing")
+                                   : summary->at("CaptureFramesWritten");
+        EXPECT_EQ(moved + skipped, summary->at("PresentationFrames")) << "slot " << slot;
+    }
+    RecordProperty("SkippedMs", std::to_string(skippedMs));
+    RecordProperty("CatchUpMs", std::to_string(catchUpMs));
+
+    for (auto& client : clients) {
+        engine.Remove(client.get());
+        client->Close();
+    }
+    EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+#include "reference.h"
+
+// Driver headers: the converters run here exactly as in the engine.
+#include "dsp/rate_converters.h"
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+
+namespace cabletest {
+
+namespace {
+
+StreamFormat ToStreamFormat(const cvhost::ClientFormat& format) {
+    return {format.SampleRate, format.Channels, static_cast<ULONG>(format.Kind)};
+}
+
+} // namespace
+
+std::vector<uint8_t> TestSignal(const cvhost::ClientFormat& format, size_t frames, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> noise(-0.9, 0.9);
+    std::vector<double> samples(frames * format.Channels);
+    for (double& sample : samples) {
+        sample = noise(random);
+    }
+    // Extremes the codecs must saturate or carry exactly.
+    if (samples.size() > 8) {
+        samples[3] = -1.0;
+        samples[5] = format.Kind == cvhost::SampleKind::Float32 ? 1.5 : 0.999;
+    }
+    return cvhost::EncodeFrames(samples, format);
+}
+
+std::vector<uint8_t> ExpectedCapture(const std::vector<uint8_t>& signal, const cvhost::ClientFormat& render,
+                                     const cvhost::ClientFormat& capture, size_t captureFrames,
+                                     size_t skipCableFrames, RenderEnd end) {
+    const StreamFormat renderFormat = ToStreamFormat(render);
+    const StreamFormat captureFormat = ToStreamFormat(capture);
+    auto renderConverter = std::make_unique<RenderConverter>();
+    auto captureConverter = std::make_unique<CaptureConverter>();
+    InitRenderConverter(renderConverter.get(), &renderFormat);
+    InitCaptureConverter(captureConverter.get(), &captureFormat);
+
+    std::vector<uint8_t> expected;
+    expected.reserve(captureFrames * capture.BlockAlign());
+    const std::vector<uint8_t> silence(render.BlockAlign(), 0);
+    size_t renderFrame = 0;
+    size_t skipped = 0;
+    const ULONG factor = 48000 / render.SampleRate;
+    while (expected.size() < captureFrames * capture.BlockAlign()) {
+        const bool inSignal = renderFrame * render.BlockAlign() < signal.size();
+        const uint8_t* input = inSignal ? signal.data() + renderFrame * render.BlockAlign() : silence.data();
+        ++renderFrame;
+        CableFrame cableFrames[3] = {};
+        const ULONG produced = !inSignal && end == RenderEnd::Stopped
+                                   ? factor
+                                   : RenderConverterStep(renderConverter.get(), input, cableFrames);
+        for (ULONG i = 0; i < produced; ++i) {
+            if (skipped < skipCableFrames) {
+                ++skipped;
+                continue;
+            }
+            uint8_t output[8];
+            if (CaptureConverterStep(captureConverter.get(), cableFrames[i], output)) {
+                expected.insert(expected.end(), output, output + capture.BlockAlign());
+            }
+        }
+    }
+    expected.resize(captureFrames * capture.BlockAlign());
+    return expected;
+}
+
+::testing::AssertionResult RecordedAs(const std::vector<uint8_t>& recorded,
+                                      const std::vector<uint8_t>& expected, size_t offsetFrames,
+                                      uint32_t blockAlign, size_t minimumFrames) {
+    const size_t recordedFrames = recorded.size() / blockAlign;
+    for (size_t frame = 0; frame < std::min(offsetFrames, recordedFrames); ++frame) {
+        for (uint32_t b = 0; b < blockAlign; ++b) {
+            if (recorded[frame * blockAlign + b] != 0) {
+                return ::testing::AssertionFailure()
+                       << "sound at frame " << frame << ", before the render audio";
+            }
+        }
+    }
+    const size_t compared = recordedFrames > offsetFrames
+                                ? std::min(recordedFrames - offsetFrames, expected.size() / blockAlign)
+                                : 0;
+    if (compared < std::min(minimumFrames, expected.size() / blockAlign)) {
+        return ::testing::AssertionFailure() << "only " << compared << " frames recorded after frame "
+                                             << offsetFrames << ", want " << minimumFrames;
+    }
+    size_t mismatches = 0;
+    size_t first = 0;
+    for (size_t frame = 0; frame < compared; ++frame) {
+        if (std::memcmp(recorded.data() + (offsetFrames + frame) * blockAlign,
+                        expected.data() + frame * blockAlign, blockAlign) != 0) {
+            first = mismatches == 0 ? frame : first;
+            ++mismatches;
+        }
+    }
+    if (mismatches != 0) {
+        return ::testing::AssertionFailure()
+               << mismatches << " of " << compared << " frames differ, the first at expected frame " << first;
+    }
+    return ::testing::AssertionSuccess() << compared << " frames match";
+}
+
+} // namespace cabletest

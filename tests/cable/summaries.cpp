@@ -1,0 +1,41 @@
+#include "summaries.h"
+
+namespace cabletest {
+
+std::optional<Counters> LatestSlotSummary(const std::vector<cvtrace::DecodedEvent>& events, uint32_t slot) {
+    std::map<uint64_t, std::pair<Counters, int>> bySequence;
+    for (const cvtrace::DecodedEvent& event : events) {
+        const bool summaryPart =
+            event.Unit == CvTraceUnitStream &&
+            (event.Number == 11 || event.Number == 12 || event.Number == 13 || event.Number == 23);
+        if (!summaryPart || event.Value("Slot") != slot) {
+            continue;
+        }
+        auto& [counters, parts] = bySequence[event.Value("SummaryNumber").value_or(0)];
+        ++parts;
+        for (const cvtrace::DecodedValue& value : event.Values) {
+            counters[value.Name] = value.Number;
+        }
+    }
+    for (auto it = bySequence.rbegin(); it != bySequence.rend(); ++it) {
+        if (it->second.second == 4) {
+            return it->second.first;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Counters> LatestDeviceSummary(const std::vector<cvtrace::DecodedEvent>& events) {
+    std::optional<Counters> latest;
+    for (const cvtrace::DecodedEvent& event : events) {
+        if (event.Unit == CvTraceUnitStream && event.Number == 14) {
+            latest = Counters{};
+            for (const cvtrace::DecodedValue& value : event.Values) {
+                (*latest)[value.Name] = value.Number;
+            }
+        }
+    }
+    return latest;
+}
+
+} // namespace cabletest

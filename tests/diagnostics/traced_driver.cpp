@@ -1,0 +1,62 @@
+#include "traced_driver.h"
+
+namespace {
+
+PDRIVER_OBJECT TracedDriverObject = nullptr;
+
+// The part of the loader stub that tracing needs: the kernel library, then the provider.
+NTSTATUS TracingOnlyEntry(const CV_SYSTEM_BINDING* System, PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
+    PCV_DRIVER_GLOBALS globals = nullptr;
+    NTSTATUS status =
+        System->BindLibrary(System, "ntoskrnl", 10, 0, (const void**)&CvKernelFunctions, &globals);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    CvDriverGlobals = globals;
+    TracedDriverObject = DriverObject;
+    CvTraceStart(DriverObject);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+void TracedDriverTest::SetUp() {
+    cvsim::LoadOptions options;
+    options.Name = "traced";
+    ASSERT_EQ(system_.Load(&TracingOnlyEntry, options, &module_), STATUS_SUCCESS);
+    ASSERT_TRUE(cvsim::trace::IsProviderRegistered(CvBuildIdentity.TraceControlGuid));
+}
+
+void TracedDriverTest::TearDown() {
+    if (module_ != nullptr) {
+        CvTraceStop(TracedDriverObject);
+        system_.Unload(module_);
+    }
+}
+
+void TracedDriverTest::EnableTracing(ULONG flags, UCHAR level) {
+    ASSERT_TRUE(session_.Enable(CvBuildIdentity.TraceControlGuid, flags, level));
+}
+
+void TracedDriverTest::DisableTracing() {
+    session_.Disable(CvBuildIdentity.TraceControlGuid);
+}
+
+std::vector<cvtrace::DecodedEvent> TracedDriverTest::DecodedEvents() {
+    std::vector<cvtrace::DecodedEvent> decoded;
+    for (const cvsim::trace::TraceEvent& event : session_.Events()) {
+        decoded.push_back(cvtrace::Decode(event));
+        EXPECT_TRUE(decoded.back().Ok()) << cvtrace::FormatEvent(event, 0);
+    }
+    return decoded;
+}
+
+TRACEHANDLE DriverLogger() {
+    return __atomic_load_n(&CvTraceControl.Logger, __ATOMIC_RELAXED);
+}
+ULONG DriverFlags() {
+    return __atomic_load_n(&CvTraceControl.Flags, __ATOMIC_RELAXED);
+}
+UCHAR DriverLevel() {
+    return __atomic_load_n(&CvTraceControl.Level, __ATOMIC_RELAXED);
+}

@@ -1,0 +1,89 @@
+// Driver entry and unload: each framework registration that can fail, the ACX version check, and
+// tracing coming up first and going away with a failed entry or the unload.
+#include "cable_kit.h"
+
+#include <cvsim/acx.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using cablekit::Cable;
+using cablekit::EventId;
+
+constexpr uint32_t DriverUnit = CvTraceUnitDriver;
+
+struct EntryCase {
+    const char* Name;
+    const char* FailingOperation; // null: nothing injected
+    bool Acx10Unavailable;
+    NTSTATUS Expected;
+    uint16_t LastEvent;
+};
+
+class DriverEntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(DriverEntryTest, ReportsTheOutcomeAndStopsTracingOnFailure) {
+    const EntryCase& c = GetParam();
+    const NTSTATUS injected = STATUS_INSUFFICIENT_RESOURCES;
+    cvsim::LoadOptions options;
+    options.Acx10Unavailable = c.Acx10Unavailable;
+    auto cable = std::make_unique<Cable>(options, std::nullopt, [&] {
+        if (c.FailingOperation != nullptr) {
+            cvsim::Faults::FailNth(c.FailingOperation, 1, injected);
+        }
+    });
+    EXPECT_EQ(cable->LoadStatus, c.Expected);
+    const std::vector<cvtrace::DecodedEvent> events = cable->TakeEvents();
+    ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{DriverUnit, 10}, {DriverUnit, c.LastEvent}}));
+    const cvtrace::DecodedEvent& last = events.back();
+    if (c.LastEvent == 11 || c.LastEvent == 12) {
+        EXPECT_EQ(last.Value("Status"), static_cast<uint32_t>(injected));
+    } else {
+        EXPECT_EQ(last.Value("Major"), 1u);
+        EXPECT_EQ(last.Value("Minor"), 0u);
+    }
+
+    const GUID& control = CvBuildIdentities[0].TraceControlGuid;
+    if (!NT_SUCCESS(c.Expected)) {
+        EXPECT_EQ(cable->Driver, nullptr);
+        EXPECT_FALSE(cvsim::trace::IsProviderRegistered(control));
+        EXPECT_TRUE(cable->System.Modules().empty());
+        for (const cvsim::BindRecord& bind : cable->System.Bindings()) {
+            if (NT_SUCCESS(bind.Status)) {
+                EXPECT_TRUE(bind.Unbound) << bind.Library;
+            }
+        }
+    } else {
+        EXPECT_TRUE(cvsim::trace::IsProviderRegistered(control));
+        cable->Driver->Unload();
+        EXPECT_EQ(Cable::Ids(cable->TakeEvents()), (std::vector<EventId>{{DriverUnit, 15}}));
+        EXPECT_FALSE(cvsim::trace::IsProviderRegistered(control));
+    }
+    EXPECT_TRUE(cable->Verifier.Reports().empty()) << cablekit::Describe(cable->Verifier.Reports());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverEntryTest,
+                         ::testing::Values(EntryCase{"Success", nullptr, false, STATUS_SUCCESS, 14},
+                                           EntryCase{"DriverCreateFails", "WdfDriverCreate", false,
+                                                     STATUS_INSUFFICIENT_RESOURCES, 11},
+                                           EntryCase{"AcxInitializeFails", "AcxDriverInitialize", false,
+                                                     STATUS_INSUFFICIENT_RESOURCES, 12},
+                                           EntryCase{"Acx10Unavailable", nullptr, true, STATUS_NOT_SUPPORTED,
+                                                     13}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(DriverEntry, FrameworkAllocationsCarryTheBuildsPoolTag) {
+    Cable cable;
+    ASSERT_EQ(cable.LoadStatus, STATUS_SUCCESS);
+    ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    const cvsim::ModuleLedger ledger = cable.Ledger();
+    EXPECT_GT(ledger.CountWithTag(CV_POOL_TAG('C', 'v', 'L', 'a')), 0u);
+    EXPECT_EQ(ledger.CountWithTag(CV_POOL_TAG('C', 'v', 'L', 'b')), 0u);
+    const cvsim::acx::DriverInfo acx =
+        cvsim::acx::DescribeDriver(cable.System.Driver(cable.Driver->Module()));
+    EXPECT_TRUE(acx.Initialized);
+    EXPECT_EQ(acx.Config.Flags, 0u);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// Release hardware: with no stream it still reports the device summary; with streams running it
+// stops the engine first, detaches the streams in slot order with their summaries, frees the
+// capture FIFOs and reports the device summary last; a circuit that cannot be removed is reported
+// and stays recorded while the other is still removed.
+#include "cable_kit.h"
+#include "driver/cv_driver.h"
+
+#include "audiostack/audio_client.h"
+#include "audiostack/audio_engine.h"
+
+#include <cvsim/acx.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using cablekit::Cable;
+using cablekit::EventId;
+using cvhost::AudioClient;
+using cvhost::ClientFormat;
+using cvhost::SampleKind;
+
+constexpr uint32_t StreamUnit = CvTraceUnitStream;
+
+std::vector<EventId> SummaryEvents(const std::vector<cvtrace::DecodedEvent>& events) {
+    std::vector<EventId> ids;
+    for (const cvtrace::DecodedEvent& event : events) {
+        if (event.Unit == StreamUnit && (event.Number == 11 || event.Number == 12 || event.Number == 13 ||
+                                         event.Number == 23 || event.Number == 14)) {
+            ids.push_back({event.Unit, event.Number});
+        }
+    }
+    return ids;
+}
+
+const cvtrace::DecodedEvent* FindEvent(const std::vector<cvtrace::DecodedEvent>& events, uint16_t number,
+                                       size_t occurrence = 0) {
+    for (const cvtrace::DecodedEvent& event : events) {
+        if (event.Unit == StreamUnit && event.Number == number && occurrence-- == 0) {
+            return &event;
+        }
+    }
+    return nullptr;
+}
+
+TEST(ReleaseHardware, WithoutStreamsReportsAnIdleDeviceSummary) {
+    Cable cable;
+    ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    cable.TakeEvents();
+    EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
+    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{StreamUnit, 14}}));
+    EXPECT_EQ(events[0].Value("Generation"), 1u);
+    EXPECT_EQ(events[0].Value("QpcFrequency"), 10000000u);
+    for (const char* counter : {"ProcessedMs", "TimerCallbacks", "SkippedMs", "MostMsDue", "CatchUpMs",
+                                "LongestCallbackQpc", "LongestCallback100ns"}) {
+        EXPECT_EQ(events[0].Value(counter), 0u) << counter;
+    }
+    const PCV_ADAPTIVE_DEVICE device = cable.DeviceContext();
+    EXPECT_EQ(device->Active, 0);
+    EXPECT_EQ(device->Stopping, 1);
+    EXPECT_TRUE(cvsim::acx::Circuits(cable.Device()).empty());
+    EXPECT_EQ(cable.Driver->PrepareHardware(), STATUS_SUCCESS) << "a released device can be prepared again";
+    EXPECT_EQ(device->Generation, 2u);
+}
+
+TEST(ReleaseHardware, WhileStreamsRunDetachesThemInSlotOrder) {
+    Cable cable;
+    ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    const auto render = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeRender);
+    const auto capture = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeCapture);
+    ASSERT_TRUE(render && capture);
+
+    // Captures take slots 1 and 2, the render stream slot 0.
+    std::vector<std::unique_ptr<AudioClient>> clients(3);
+    const ClientFormat formats[3] = {
+        {16000, 1, SampleKind::Pcm16}, {48000, 2, SampleKind::Float32}, {24000, 2, SampleKind::Pcm24}};
+    cvhost::AudioEngine engine;
+    for (size_t i = 0; i < 3; ++i) {
+        cvhost::ClientOptions options;
+        options.Format = formats[i];
+        ASSERT_EQ(AudioClient::Open(i < 2 ? *capture : *render, options, &clients[i]), STATUS_SUCCESS);
+        if (i == 2) {
+            clients[i]->SetSource(cvhost::ToneSource({{440, 0.5}, {660, 0.5}}, formats[i], std::nullopt));
+        }
+        ASSERT_EQ(clients[i]->Start(), STATUS_SUCCESS);
+        engine.Add(clients[i].get());
+    }
+    engine.RunFor(30);
+    const PCV_ADAPTIVE_DEVICE device = cable.DeviceContext();
+    const WDFTIMER timer = device->EngineTimer;
+    ASSERT_TRUE(cvsim::Clock::IsTimerPending(timer));
+    const size_t fifosBefore = cable.Ledger().CountWithTag(CvBufferPoolTag);
+    cable.TakeEvents();
+
+    EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
+    EXPECT_FALSE(cvsim::Clock::IsTimerPending(timer));
+    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    std::vector<EventId> expected;
+    for (int slot = 0; slot < 3; ++slot) {
+        for (uint16_t number : {11, 12, 13, 23}) {
+            expected.push_back({StreamUnit, number});
+        }
+    }
+    expected.push_back({StreamUnit, 14});
+    ASSERT_EQ(SummaryEvents(events), expected);
+    for (uint32_t slot = 0; slot < 3; ++slot) {
+        const cvtrace::DecodedEvent* runs = FindEvent(events, 13, slot);
+        ASSERT_NE(runs, nullptr);
+        EXPECT_EQ(runs->Value("Slot"), slot);
+        EXPECT_EQ(runs->Value("ForcedDetachCount"), 1u) << "slot " << slot;
+        EXPECT_EQ(runs->Value("SummaryNumber"), slot + 1);
+    }
+    // The engine had stopped: it processed exactly the 30 ms that passed.
+    EXPECT_EQ(FindEvent(events, 14)->Value("ProcessedMs"), 30u);
+
+    // The two capture FIFOs are gone; the packets stay with the audio stack until it frees them.
+    const cvsim::ModuleLedger ledger = cable.Ledger();
+    size_t fifos = 0;
+    for (const cvsim::PoolAllocation& allocation : ledger.Pool) {
+        fifos += allocation.Tag == CvBufferPoolTag && allocation.Size == CaptureFifoBytes ? 1 : 0;
+    }
+    EXPECT_EQ(fifos, 0u);
+    EXPECT_EQ(ledger.CountWithTag(CvBufferPoolTag), fifosBefore - 2);
+    for (int slot = 0; slot < 5; ++slot) {
+        EXPECT_EQ(device->Slots[slot], nullptr);
+    }
+
+    // Positions stand still, and the old streams refuse to start again but stop and release fine.
+    const auto positionBefore = clients[0]->Position();
+    engine.RunFor(20);
+    EXPECT_EQ(clients[0]->Position(), positionBefore);
+    for (auto& client : clients) {
+        engine.Remove(client.get());
+        EXPECT_EQ(client->Prepare(), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(client->Run(), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(client->Pause(), STATUS_SUCCESS);
+        EXPECT_EQ(client->ReleaseHardware(), STATUS_SUCCESS);
+        client->Close();
+    }
+    EXPECT_EQ(cable.Ledger().CountWithTag(CvBufferPoolTag), 0u);
+    cable.Driver->Unload();
+    EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
+}
+
+// Release hardware as the framework calls it, for a device the system no longer counts as prepared.
+NTSTATUS CallReleaseHardware(Cable& cable) {
+    return cvsim::RunAtIrql(PASSIVE_LEVEL, [&] { return DeviceReleaseHardware(cable.Device(), nullptr); });
+}
+
+TEST(ReleaseHardware, RemoveFailureIsReportedAndTheFirstFailureReturned) {
+    Cable cable;
+    ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    const ACXCIRCUIT capture = cable.DeviceContext()->CaptureCircuit;
+    cable.TakeEvents();
+
+    // Capture is removed first (index 0), then render (index 1).
+    cvsim::Faults::FailNth("AcxDeviceRemoveCircuit", 1, STATUS_UNSUCCESSFUL);
+    cvsim::Faults::FailNth("AcxDeviceRemoveCircuit", 2, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_UNSUCCESSFUL);
+    cvsim::Faults::Clear();
+    std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    ASSERT_EQ(Cable::Ids(events),
+              (std::vector<EventId>{{StreamUnit, 14}, {CvTraceUnitDevice, 10}, {CvTraceUnitDevice, 10}}));
+    EXPECT_EQ(events[1].Value("CircuitIndex"), 0u);
+    EXPECT_EQ(events[1].Value("Status"), static_cast<uint32_t>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(events[2].Value("CircuitIndex"), 1u);
+    EXPECT_EQ(events[2].Value("Status"), static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_EQ(cvsim::acx::Circuits(cable.Device()).size(), 2u);
+
+    // Only the capture circuit fails this time: the render circuit still goes.
+    cvsim::Faults::FailNth("AcxDeviceRemoveCircuit", 1, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(CallReleaseHardware(cable), STATUS_UNSUCCESSFUL);
+    cvsim::Faults::Clear();
+    events = cable.TakeEvents();
+    ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{StreamUnit, 14}, {CvTraceUnitDevice, 10}}));
+    const PCV_ADAPTIVE_DEVICE device = cable.DeviceContext();
+    EXPECT_EQ(device->RenderCircuit, nullptr);
+    EXPECT_EQ(device->RenderCircuitAdded, 0);
+    EXPECT_EQ(device->CaptureCircuit, capture);
+    EXPECT_EQ(device->CaptureCircuitAdded, 1);
+    ASSERT_EQ(cvsim::acx::Circuits(cable.Device()).size(), 1u);
+    EXPECT_EQ(cvsim::acx::Circuits(cable.Device())[0].Handle, capture);
+
+    // A circuit still recorded keeps the device from being prepared until a release removes it.
+    EXPECT_EQ(cable.Driver->PrepareHardware(), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(CallReleaseHardware(cable), STATUS_SUCCESS);
+    EXPECT_EQ(device->CaptureCircuit, nullptr);
+    EXPECT_EQ(cable.Driver->PrepareHardware(), STATUS_SUCCESS);
+    cable.Driver->Unload();
+    EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+// The driver's filter loops against the literal form (literal_converters.cpp): identical outputs
+// and identical converter records, counters included, on random, edge and full-scale input.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "dsp/rate_converters.h"
+#include "dsp/sample_codecs.h"
+#include "dsp_test_support.h"
+#include "literal_converters.h"
+
+using dsptest::AllSupportedFormats;
+
+namespace {
+
+// Input bytes for a converter: fully random bytes (every float class, NaNs included), runs of
+// full-scale extremes that make the filters overshoot, and quiet stretches.
+std::vector<UCHAR> RenderInput(const StreamFormat& format, size_t frames, uint32_t seed) {
+    std::mt19937 random(seed);
+    const ULONG bytes = BytesPerSample(format.SampleType);
+    const size_t samples = frames * format.Channels;
+    std::vector<UCHAR> data(samples * bytes);
+    ConversionCounters ignored{};
+    for (size_t i = 0; i < samples; ++i) {
+        UCHAR* sample = &data[i * bytes];
+        switch ((i / 64) % 4) {
+            case 0:
+                for (ULONG b = 0; b < bytes; ++b) {
+                    sample[b] = static_cast<UCHAR>(random());
+                }
+                break;
+            case 1:
+                EncodeSample((random() & 1) ? INT32_MAX : INT32_MIN, format.SampleType, sample, &ignored);
+                break;
+            case 2:
+                EncodeSample(((i / 7) & 1) ? INT32_MAX : INT32_MIN, format.SampleType, sample, &ignored);
+                break;
+            default:
+                EncodeSample(static_cast<LONG>(random()) >> (random() % 24), format.SampleType, sample,
+                             &ignored);
+                break;
+        }
+    }
+    return data;
+}
+
+std::vector<CableFrame> CaptureInput(size_t frames, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<CableFrame> data(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        switch ((i / 50) % 3) {
+            case 0:
+                data[i] = {static_cast<LONG>(random()), static_cast<LONG>(random())};
+                break;
+            case 1: {
+                const LONG extreme = ((i / 5) & 1) ? INT32_MAX : INT32_MIN;
+                data[i] = {extreme, (random() & 1) ? INT32_MAX : INT32_MIN};
+                break;
+            }
+            default:
+                data[i] = {static_cast<LONG>(random()) >> 12, -(static_cast<LONG>(random()) >> 20)};
+                break;
+        }
+    }
+    return data;
+}
+
+TEST(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
+    for (const auto& format : AllSupportedFormats) {
+        SCOPED_TRACE(::testing::Message() << format.SampleRate << " Hz, " << format.Channels
+                                          << " channels, type " << format.SampleType);
+        RenderConverter driver;
+        RenderConverter literal;
+        InitRenderConverter(&driver, &format);
+        InitRenderConverter(&literal, &format);
+        const size_t frames = 3 * RenderHistoryFrames + 29;
+        const auto input =
+            RenderInput(format, frames, format.SampleRate + format.Channels * 10 + format.SampleType);
+        const size_t frameBytes = format.Channels * BytesPerSample(format.SampleType);
+        for (size_t n = 0; n < frames; ++n) {
+            CableFrame driverOut[3] = {};
+            CableFrame literalOut[3] = {};
+            const ULONG count = RenderConverterStep(&driver, &input[n * frameBytes], driverOut);
+            ASSERT_EQ(count, LiteralRenderConverterStep(&literal, &input[n * frameBytes], literalOut));
+            for (ULONG i = 0; i < count; ++i) {
+                ASSERT_EQ(driverOut[i], literalOut[i]) << "frame " << n << " output " << i;
+            }
+            ASSERT_EQ(std::memcmp(&driver, &literal, sizeof(driver)), 0)
+                << "records differ after frame " << n;
+        }
+        if (format.SampleRate != 48000) {
+            EXPECT_GT(driver.Counters.ClippedSamples, 0u) << "the input should make the filter saturate";
+        }
+    }
+}
+
+TEST(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
+    const auto input = CaptureInput(5 * CaptureHistoryFrames + 11, 2718);
+    for (const auto& format : AllSupportedFormats) {
+        SCOPED_TRACE(::testing::Message() << format.SampleRate << " Hz, " << format.Channels
+                                          << " channels, type " << format.SampleType);
+        CaptureConverter driver;
+        CaptureConverter literal;
+        InitCaptureConverter(&driver, &format);
+        InitCaptureConverter(&literal, &format);
+        for (size_t n = 0; n < input.size(); ++n) {
+            UCHAR driverOut[9] = {};
+            UCHAR literalOut[9] = {};
+            const BOOLEAN wrote = CaptureConverterStep(&driver, input[n], driverOut);
+            ASSERT_EQ(wrote, LiteralCaptureConverterStep(&literal, input[n], literalOut));
+            ASSERT_EQ(std::memcmp(driverOut, literalOut, sizeof(driverOut)), 0) << "frame " << n;
+            ASSERT_EQ(std::memcmp(&driver, &literal, sizeof(driver)), 0)
+                << "records differ after frame " << n;
+        }
+        if (format.SampleRate != 48000) {
+            EXPECT_GT(driver.Counters.ClippedSamples, 0u) << "the input should make the filter saturate";
+        }
+    }
+}
+
+TEST(ConverterEquivalence, FirFilterFrameEqualsTheLiteralFormForAnyShape) {
+    std::mt19937 random(1618);
+    std::vector<CableFrame> history(300);
+    std::vector<LONG> taps(400);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const ULONG length = 1 + random() % 300;
+        const ULONG newest = random() % length;
+        // Tap counts below, at and above the history length (a longer filter wraps again).
+        const ULONG count = random() % (length + 100);
+        // Three kinds of trial: loud frames that saturate, ordinary ones, and small values with
+        // taps in multiples of 2^27, whose sums often land exactly on a rounding tie.
+        const int kind = trial % 3;
+        auto extreme = [&] { return (random() & 1) ? INT32_MAX : INT32_MIN; };
+        auto small = [&] { return static_cast<LONG>(random() % 16) - 8; };
+        for (ULONG i = 0; i < length; ++i) {
+            if (kind == 0) {
+                history[i] = {extreme(), extreme()};
+            } else if (kind == 1) {
+                history[i] = {static_cast<LONG>(random()), static_cast<LONG>(random())};
+            } else {
+                history[i] = {small(), small()};
+            }
+        }
+        for (ULONG k = 0; k < count; ++k) {
+            // Taps up to +-2^23 keep even 400 full-scale products inside 64 bits, while sums of
+            // loud frames still pass 2^61 and saturate.
+            taps[k] = kind == 2 ? small() * (1 << 27) : static_cast<LONG>(random()) >> 8;
+        }
+        ConversionCounters driverCounters{};
+        ConversionCounters literalCounters{};
+        const CableFrame driver =
+            FirFilterFrame(history.data(), newest, length, taps.data(), count, &driverCounters);
+        const CableFrame literal =
+            LiteralFirFilterFrame(history.data(), newest, length, taps.data(), count, &literalCounters);
+        ASSERT_EQ(driver, literal) << "length " << length << " newest " << newest << " taps " << count;
+        ASSERT_EQ(driverCounters, literalCounters);
+    }
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// The trace file: what a session writes is what a reader gets back, and a damaged file is refused
+// with a reason instead of being misread.
+#include "fake_trace_driver.h"
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+namespace {
+
+std::string TempPath(const char* name) {
+    return testing::TempDir() + "/" + name + "-" + std::to_string(getpid()) + ".cvtrace";
+}
+
+cvsim::trace::TraceFile SampleFile() {
+    cvsim::trace::TraceFile file;
+    file.Frequency = 10000000;
+    for (uint16_t n = 1; n <= 3; ++n) {
+        cvsim::trace::TraceEvent e;
+        e.Sequence = n;
+        e.TimeStamp = 1000 * n;
+        e.ThreadId = 4;
+        e.Irql = DISPATCH_LEVEL;
+        e.ProviderGuid = FakeControlGuid1;
+        e.MessageGuid = FakeMessageGuid;
+        e.Number = static_cast<uint16_t>(10 + n);
+        e.MessageFlags = AllMessageFlags;
+        e.Level = 4;
+        e.Flag = 2;
+        for (uint8_t w : {uint8_t{4}, uint8_t{8}, uint8_t{16}}) {
+            cvsim::trace::TraceValue v;
+            for (uint8_t i = 0; i < w; ++i) {
+                v.Bytes.push_back(static_cast<uint8_t>(n * 16 + i));
+            }
+            e.Values.push_back(v);
+        }
+        if (n == 2) {
+            e.Values.clear(); // an event without values
+        }
+        file.Events.push_back(e);
+    }
+    return file;
+}
+
+void ExpectSameEvents(const std::vector<cvsim::trace::TraceEvent>& a,
+                      const std::vector<cvsim::trace::TraceEvent>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a[i].Sequence, b[i].Sequence);
+        EXPECT_EQ(a[i].TimeStamp, b[i].TimeStamp);
+        EXPECT_EQ(a[i].ThreadId, b[i].ThreadId);
+        EXPECT_EQ(a[i].Irql, b[i].Irql);
+        EXPECT_TRUE(IsEqualGUID(a[i].ProviderGuid, b[i].ProviderGuid));
+        EXPECT_TRUE(IsEqualGUID(a[i].MessageGuid, b[i].MessageGuid));
+        EXPECT_EQ(a[i].Number, b[i].Number);
+        EXPECT_EQ(a[i].MessageFlags, b[i].MessageFlags);
+        EXPECT_EQ(a[i].Level, b[i].Level);
+        EXPECT_EQ(a[i].Flag, b[i].Flag);
+        ASSERT_EQ(a[i].Values.size(), b[i].Values.size());
+        for (size_t v = 0; v < a[i].Values.size(); ++v) {
+            EXPECT_EQ(a[i].Values[v].Bytes, b[i].Values[v].Bytes);
+        }
+    }
+}
+
+} // namespace
+
+TEST(TraceFileTest, SessionWrittenToAFileReadsBackTheSame) {
+    cvsim::System system;
+    FakeTraceDriver driver;
+    driver.ControlGuid = FakeControlGuid1;
+    ASSERT_EQ(driver.Load(system, "fake"), STATUS_SUCCESS);
+    cvsim::trace::Session session;
+    ASSERT_TRUE(session.Enable(FakeControlGuid1, 0x1, 4));
+    const uint32_t a = 1;
+    const uint64_t b = 2;
+    for (USHORT n = 0; n < 3; ++n) {
+        cvsim::Clock::AdvanceMs(1);
+        ASSERT_EQ(driver.Send(driver.Logger(), AllMessageFlags, &FakeMessageGuid, n, &a, sizeof(a), &b,
+                              sizeof(b), static_cast<const void*>(nullptr)),
+                  STATUS_SUCCESS);
+    }
+    const std::string path = TempPath("session");
+    std::string error;
+    ASSERT_TRUE(session.WriteFile(path, &error)) << error;
+    std::optional<cvsim::trace::TraceFile> file = cvsim::trace::ReadTraceFile(path, &error);
+    std::remove(path.c_str());
+    ASSERT_TRUE(file.has_value()) << error;
+    EXPECT_EQ(file->Frequency, cvsim::Clock::Frequency());
+    ExpectSameEvents(file->Events, session.Events());
+}
+
+TEST(TraceFileTest, EncodedFileDecodesToTheSameEvents) {
+    const cvsim::trace::TraceFile file = SampleFile();
+    std::vector<uint8_t> bytes = cvsim::trace::EncodeTraceFile(file);
+    // Header, three records of fixed part 72 bytes, values 4+4, 4+8, 4+16 in two of them.
+    EXPECT_EQ(bytes.size(), 32u + 3 * 72 + 2 * (8 + 12 + 20));
+    std::string error;
+    std::optional<cvsim::trace::TraceFile> back = cvsim::trace::DecodeTraceFile(bytes, &error);
+    ASSERT_TRUE(back.has_value()) << error;
+    EXPECT_EQ(back->Frequency, file.Frequency);
+    ExpectSameEvents(back->Events, file.Events);
+}
+
+TEST(TraceFileTest, DamagedFilesAreRefused) {
+    const std::vector<uint8_t> good = cvsim::trace::EncodeTraceFile(SampleFile());
+    const size_t firstRecord = 32;
+    auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    };
+    struct Damage {
+        const char* Name;
+        std::function<void(std::vector<uint8_t>&)> Apply;
+    };
+    const Damage damages[] = {
+        {"empty", [](std::vector<uint8_t>& b) { b.clear(); }},
+        {"wrong magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }},
+        {"unknown version", [&](std::vector<uint8_t>& b) { put32(b, 8, 2); }},
+        {"cut in the last record", [](std::vector<uint8_t>& b) { b.pop_back(); }},
+        {"cut between records", [](std::vector<uint8_t>& b) { b.resize(32 + 72 + 40); }},
+        {"more records announced", [](std::vector<uint8_t>& b) { b[24] = 4; }},
+        {"fewer records announced", [](std::vector<uint8_t>& b) { b[24] = 2; }},
+        {"record shorter than its fixed part", [&](std::vector<uint8_t>& b) { put32(b, firstRecord, 40); }},
+        {"value wider than its record", [&](std::vector<uint8_t>& b) { put32(b, firstRecord + 72, 1000); }},
+        {"record longer than its values",
+         [&](std::vector<uint8_t>& b) {
+             put32(b, firstRecord, 72 + 40 + 4);
+             b.insert(b.begin() + firstRecord + 72 + 40, {0, 0, 0, 0});
+         }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.Name);
+        std::vector<uint8_t> bytes = good;
+        d.Apply(bytes);
+        std::string error;
+        EXPECT_FALSE(cvsim::trace::DecodeTraceFile(bytes, &error).has_value());
+        EXPECT_FALSE(error.empty());
+    }
+
+    std::string error;
+    EXPECT_FALSE(cvsim::trace::ReadTraceFile(TempPath("missing"), &error).has_value());
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
