@@ -14,7 +14,6 @@ namespace {
 // Decimation tables: tap j equals tap 192 - j.
 constexpr ULONG DecimationLast = DecimationTaps - 1;
 constexpr ULONG DecimationCentre = DecimationLast / 2;
-constexpr ULONG DecimationPairBlock = 8;
 // Up2Phases phase 0: tap j equals tap 96 - j. Phase 1 uses taps 0 to 95 (tap 96 is zero), tap j
 // equal to tap 95 - j except the middle taps 47 and 48, which absorbed different rounding.
 constexpr ULONG Up2EvenCentre = 48;
@@ -46,48 +45,37 @@ CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length,
     return RoundQ30Frame(&sum, Counters);
 }
 
-// Pair j of the decimation walk: the frames j steps back and j steps on from the oldest one.
-FORCEINLINE VOID AddDecimationPair(FirAccumulator* Sum, const CableFrame& Back, const CableFrame& Fore,
-                                   LONG Tap) {
-    Sum->Left += (static_cast<LONG64>(Back.Left) + Fore.Left) * static_cast<LONG64>(Tap);
-    Sum->Right += (static_cast<LONG64>(Back.Right) + Fore.Right) * static_cast<LONG64>(Tap);
+// Pair k of a stretch of the decimation walk: the frame k steps older than Back and the frame k
+// steps newer than Fore share Taps[k].
+FORCEINLINE VOID AddDecimationPair(FirAccumulator* Sum, const CableFrame* Back, const CableFrame* Fore,
+                                   const LONG* Taps, LONG64 K) {
+    const LONG64 tap = Taps[K];
+    Sum->Left += (static_cast<LONG64>(Back[-K].Left) + Fore[K].Left) * tap;
+    Sum->Right += (static_cast<LONG64>(Back[-K].Right) + Fore[K].Right) * tap;
 }
 
 // Any IRQL. History has CaptureHistoryFrames frames.
-//
-// The 96 pairs are taken in blocks of eight. Only one block per output can contain the point where
-// the back or the fore walk wraps; every other block is two contiguous runs of eight frames and is
-// done without any index arithmetic. Fixed block counts keep the loop branches predictable, where
-// runs of varying length would cost two mispredicted loop exits per output.
 CableFrame DecimateFrame(const CableFrame* History, ULONG Newest, const LONG* Taps,
                          ConversionCounters* Counters) {
-    static_assert(DecimationCentre % DecimationPairBlock == 0, "whole blocks of pairs");
     FirAccumulator sum = {0, 0};
-    ULONG back = Newest; // slot of the back frame of the block's first pair
-    ULONG fore = HistorySlotBack(Newest, DecimationLast, CaptureHistoryFrames);
-    for (ULONG first = 0; first < DecimationCentre; first += DecimationPairBlock) {
-        const LONG* taps = Taps + first;
-        if (back + 1 >= DecimationPairBlock && fore + DecimationPairBlock <= CaptureHistoryFrames) {
-            const CableFrame* b = History + back;
-            const CableFrame* f = History + fore;
-            for (ULONG k = 0; k < DecimationPairBlock; ++k) {
-                AddDecimationPair(&sum, b[-static_cast<LONG64>(k)], f[k], taps[k]);
-            }
-        } else {
-            ULONG b = back;
-            ULONG f = fore;
-            for (ULONG k = 0; k < DecimationPairBlock; ++k) {
-                AddDecimationPair(&sum, History[b], History[f], taps[k]);
-                b = HistorySlotBack(b, 1, CaptureHistoryFrames);
-                f = f + 1 == CaptureHistoryFrames ? 0 : f + 1;
-            }
-        }
-        back = HistorySlotBack(back, DecimationPairBlock, CaptureHistoryFrames);
-        fore += DecimationPairBlock;
-        if (fore >= CaptureHistoryFrames) {
-            fore -= CaptureHistoryFrames;
-        }
-    }
+    WalkMirroredPairs(History, CaptureHistoryFrames, Newest, DecimationLast, DecimationCentre,
+                      [&](const CableFrame* back, const CableFrame* fore, ULONG first, ULONG count) {
+                          const LONG* taps = Taps + first;
+                          FirAccumulator s = sum;
+                          // Four pairs per round trip of the loop: the loop's own bookkeeping
+                          // costs as much as a pair's arithmetic.
+                          LONG64 k = 0;
+                          for (; k + 4 <= static_cast<LONG64>(count); k += 4) {
+                              AddDecimationPair(&s, back, fore, taps, k);
+                              AddDecimationPair(&s, back, fore, taps, k + 1);
+                              AddDecimationPair(&s, back, fore, taps, k + 2);
+                              AddDecimationPair(&s, back, fore, taps, k + 3);
+                          }
+                          for (; k < static_cast<LONG64>(count); ++k) {
+                              AddDecimationPair(&s, back, fore, taps, k);
+                          }
+                          sum = s;
+                      });
     AddProduct(&sum, History[HistorySlotBack(Newest, DecimationCentre, CaptureHistoryFrames)],
                Taps[DecimationCentre]);
     return RoundQ30Frame(&sum, Counters);

@@ -15,7 +15,7 @@ constexpr LONG FloatToFixedShiftBias = 119;
 // The inverse: a magnitude whose highest set bit is p stands for 2^(p - 31), biased exponent p + 96.
 constexpr ULONG FixedToFloatExponentBias = 96;
 
-ULONG AssembleLittleEndian(const UCHAR* Sample, ULONG Bytes) {
+FORCEINLINE ULONG AssembleLittleEndian(const UCHAR* Sample, ULONG Bytes) {
     ULONG word = 0;
     for (ULONG i = 0; i < Bytes; ++i) {
         word |= static_cast<ULONG>(Sample[i]) << (8u * i);
@@ -23,7 +23,7 @@ ULONG AssembleLittleEndian(const UCHAR* Sample, ULONG Bytes) {
     return word;
 }
 
-VOID StoreLittleEndian(ULONG Word, ULONG Bytes, UCHAR* Output) {
+FORCEINLINE VOID StoreLittleEndian(ULONG Word, ULONG Bytes, UCHAR* Output) {
     for (ULONG i = 0; i < Bytes; ++i) {
         Output[i] = static_cast<UCHAR>(Word >> (8u * i));
     }
@@ -33,6 +33,27 @@ LONG SignedMagnitude(ULONG Magnitude, BOOLEAN Negative) {
     // Magnitude never exceeds 2^31 - 128 here, so both signs fit.
     const LONG value = static_cast<LONG>(Magnitude);
     return Negative ? -value : value;
+}
+
+// The top 32 - Drop bits of Value as a signed PCM sample, rounded half away from zero and limited
+// to the stored width. For a negative value -((half - v) >> Drop) equals (v + half - 1) >> Drop,
+// and v >> 63 is -1 exactly then, so no branch on the sign is needed.
+FORCEINLINE LONG NarrowPcm(LONG Value, ULONG Drop, ConversionCounters* Counters) {
+    const LONG64 half = LONG64{1} << (Drop - 1u);
+    const LONG64 wide = Value;
+    LONG64 kept = (wide + half + (wide >> 63)) >> Drop;
+    if ((static_cast<ULONG>(Value) & ((1u << Drop) - 1u)) != 0) {
+        Counters->EncodeInexactSamples += 1;
+    }
+    const LONG64 limit = LONG64{1} << (31u - Drop);
+    if (kept >= limit) {
+        kept = limit - 1;
+        Counters->ClippedSamples += 1;
+    } else if (kept < -limit) {
+        kept = -limit;
+        Counters->ClippedSamples += 1;
+    }
+    return static_cast<LONG>(kept);
 }
 
 LONG DecodeFloat(ULONG Bits, ConversionCounters* Counters) {
@@ -94,18 +115,18 @@ ULONG BytesPerSample(ULONG SampleType) {
     return 4;
 }
 
-// Any IRQL; touches only the caller's counters.
+// Any IRQL; touches only the caller's counters. Each case assembles its own constant number of
+// bytes, so no byte loop runs per sample.
 LONG DecodeSample(const UCHAR* Sample, ULONG SampleType, ConversionCounters* Counters) {
-    const ULONG word = AssembleLittleEndian(Sample, BytesPerSample(SampleType));
     switch (SampleType) {
         case SampleTypePcm16:
-            return static_cast<LONG>(word << 16);
+            return static_cast<LONG>(AssembleLittleEndian(Sample, 2) << 16);
         case SampleTypePcm24:
-            return static_cast<LONG>(word << 8);
+            return static_cast<LONG>(AssembleLittleEndian(Sample, 3) << 8);
         case SampleTypeFloat32:
-            return DecodeFloat(word, Counters);
+            return DecodeFloat(AssembleLittleEndian(Sample, 4), Counters);
         default:
-            return static_cast<LONG>(word);
+            return static_cast<LONG>(AssembleLittleEndian(Sample, 4));
     }
 }
 
@@ -142,34 +163,21 @@ ULONG FloatBitsFromFixed(LONG Value, ConversionCounters* Counters) {
 
 // Any IRQL; touches only the caller's counters and BytesPerSample(SampleType) bytes at Output.
 VOID EncodeSample(LONG Value, ULONG SampleType, UCHAR* Output, ConversionCounters* Counters) {
-    if (SampleType == SampleTypeFloat32) {
-        StoreLittleEndian(FloatBitsFromFixed(Value, Counters), 4, Output);
-        return;
+    switch (SampleType) {
+        case SampleTypePcm16:
+            StoreLittleEndian(static_cast<ULONG>(NarrowPcm(Value, 16, Counters)), 2, Output);
+            return;
+        case SampleTypePcm24:
+            StoreLittleEndian(static_cast<ULONG>(NarrowPcm(Value, 8, Counters)), 3, Output);
+            return;
+        case SampleTypeFloat32:
+            StoreLittleEndian(FloatBitsFromFixed(Value, Counters), 4, Output);
+            return;
+        default:
+            // 32-bit PCM keeps every bit: nothing to round, nothing to limit.
+            StoreLittleEndian(static_cast<ULONG>(Value), 4, Output);
+            return;
     }
-    const ULONG bytes = BytesPerSample(SampleType);
-    const ULONG drop = 32u - 8u * bytes;
-    if (drop == 0) {
-        StoreLittleEndian(static_cast<ULONG>(Value), bytes, Output);
-        return;
-    }
-
-    // Halves away from zero: for a negative value -((half - v) >> drop) equals (v + half - 1) >> drop,
-    // and v >> 63 is -1 exactly then, so no branch on the sign is needed.
-    const LONG64 half = LONG64{1} << (drop - 1u);
-    const LONG64 wide = Value;
-    LONG64 kept = (wide + half + (wide >> 63)) >> drop;
-    if ((static_cast<ULONG>(Value) & ((1u << drop) - 1u)) != 0) {
-        Counters->EncodeInexactSamples += 1;
-    }
-    const LONG64 limit = LONG64{1} << (8u * bytes - 1u);
-    if (kept >= limit) {
-        kept = limit - 1;
-        Counters->ClippedSamples += 1;
-    } else if (kept < -limit) {
-        kept = -limit;
-        Counters->ClippedSamples += 1;
-    }
-    StoreLittleEndian(static_cast<ULONG>(kept), bytes, Output);
 }
 
 // Any IRQL; writes Channels x BytesPerSample(SampleType) bytes at Output.

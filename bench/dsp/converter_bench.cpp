@@ -40,8 +40,9 @@ std::vector<CableFrame> MakeCableInput() {
 using RenderStepFn = ULONG (*)(RenderConverter*, const UCHAR*, CableFrame*);
 using CaptureStepFn = BOOLEAN (*)(CaptureConverter*, CableFrame, UCHAR*);
 
-StreamFormat FloatFormat(int64_t rate, int64_t channels) {
-    return StreamFormat{static_cast<ULONG>(rate), static_cast<ULONG>(channels), SampleTypeFloat32};
+StreamFormat FormatOf(int64_t rate, int64_t channels, int64_t sampleType) {
+    return StreamFormat{static_cast<ULONG>(rate), static_cast<ULONG>(channels),
+                        static_cast<ULONG>(sampleType)};
 }
 
 void PerOutputFrame(benchmark::State& state, uint64_t outputs) {
@@ -52,7 +53,7 @@ void PerOutputFrame(benchmark::State& state, uint64_t outputs) {
 }
 
 void RenderBench(benchmark::State& state, RenderStepFn step) {
-    const StreamFormat format = FloatFormat(state.range(0), state.range(1));
+    const StreamFormat format = FormatOf(state.range(0), state.range(1), state.range(2));
     const std::vector<UCHAR> input = MakeRenderInput(format);
     const size_t frameBytes = format.Channels * BytesPerSample(format.SampleType);
     RenderConverter converter;
@@ -69,7 +70,7 @@ void RenderBench(benchmark::State& state, RenderStepFn step) {
 }
 
 void CaptureBench(benchmark::State& state, CaptureStepFn step) {
-    const StreamFormat format = FloatFormat(state.range(0), state.range(1));
+    const StreamFormat format = FormatOf(state.range(0), state.range(1), state.range(2));
     const std::vector<CableFrame> input = MakeCableInput();
     CaptureConverter converter;
     InitCaptureConverter(&converter, &format);
@@ -100,11 +101,14 @@ void BM_CaptureLiteral(benchmark::State& state) {
     CaptureBench(state, LiteralCaptureConverterStep);
 }
 
+// Every rate and channel count, with the cheapest (16-bit PCM) and the dearest (float) codec.
 void RateChannelArgs(benchmark::internal::Benchmark* bench) {
-    bench->ArgNames({"rate", "channels"});
+    bench->ArgNames({"rate", "channels", "type"});
     for (int64_t rate : {48000, 24000, 16000}) {
         for (int64_t channels : {1, 2}) {
-            bench->Args({rate, channels});
+            for (int64_t type : {SampleTypePcm16, SampleTypeFloat32}) {
+                bench->Args({rate, channels, type});
+            }
         }
     }
 }
@@ -118,7 +122,7 @@ BENCHMARK(BM_CaptureLiteral)->Apply(RateChannelArgs);
 // (24 render steps) feeding four 24 kHz stereo float capture streams (48 capture steps each).
 void EngineMillisecond(benchmark::State& state, RenderStepFn render, CaptureStepFn capture) {
     constexpr ULONG CaptureStreams = 4;
-    const StreamFormat format = FloatFormat(24000, 2);
+    const StreamFormat format = FormatOf(24000, 2, SampleTypeFloat32);
     const std::vector<UCHAR> input = MakeRenderInput(format);
     const size_t frameBytes = 8;
     RenderConverter renderConverter;

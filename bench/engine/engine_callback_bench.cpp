@@ -10,25 +10,68 @@
 // of the time.
 #include "engine_fixture.h"
 
+#include "dsp/rate_converters.h"
+
 #include <cvsim/irql.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 
 VOID LiteralEngineTimerCallback(WDFTIMER Timer);
+ULONG LiteralRenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output);
+BOOLEAN LiteralCaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output);
 
 namespace {
 
 using TimerCallback = VOID (*)(WDFTIMER);
 constexpr StreamFormat Format{24000, 2, SampleTypeFloat32};
 
+// The ratio means something only if both converters compute the same: the literal loops must give
+// the real converters' output and counters bit for bit.
+bool LiteralConvertersMatch() {
+    for (const StreamFormat& format : {Format, StreamFormat{16000, 1, SampleTypePcm16}}) {
+        auto signal = cvtest::TestSignal(format, 2000, 8);
+        RenderConverter render{}, literalRender{};
+        CaptureConverter capture{}, literalCapture{};
+        InitRenderConverter(&render, &format);
+        InitRenderConverter(&literalRender, &format);
+        InitCaptureConverter(&capture, &format);
+        InitCaptureConverter(&literalCapture, &format);
+        const ULONG blockAlign = cvtest::BlockAlignOf(format);
+        for (size_t offset = 0; offset < signal.size(); offset += blockAlign) {
+            CableFrame out[3], literalOut[3];
+            ULONG produced = RenderConverterStep(&render, &signal[offset], out);
+            if (LiteralRenderConverterStep(&literalRender, &signal[offset], literalOut) != produced ||
+                std::memcmp(out, literalOut, produced * sizeof(CableFrame)) != 0) {
+                return false;
+            }
+            for (ULONG i = 0; i < produced; ++i) {
+                UCHAR bytes[8] = {}, literalBytes[8] = {};
+                if (CaptureConverterStep(&capture, out[i], bytes) !=
+                        LiteralCaptureConverterStep(&literalCapture, out[i], literalBytes) ||
+                    std::memcmp(bytes, literalBytes, sizeof(bytes)) != 0) {
+                    return false;
+                }
+            }
+        }
+        if (std::memcmp(&render.Counters, &literalRender.Counters, sizeof(ConversionCounters)) != 0 ||
+            std::memcmp(&capture.Counters, &literalCapture.Counters, sizeof(ConversionCounters)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class BenchCable {
 public:
-    explicit BenchCable(ULONG renderPacketMs) : signal_(cvtest::TestSignal(Format, 24000, 1)) {
-        render_ = cable_.AddStream(0, Format, 2, renderPacketMs);
+    BenchCable(ULONG renderPacketMs, StreamFormat format)
+        : signal_(cvtest::TestSignal(format, format.SampleRate, 1)) {
+        render_ = cable_.AddStream(0, format, 2, renderPacketMs);
         for (ULONG k = 0; k < 4; ++k) {
-            captures_[k] = cable_.AddStream(1 + k, Format, 2, 10);
+            captures_[k] = cable_.AddStream(1 + k, format, 2, 10);
         }
         // No audio-stack client work inside the timed callback.
         cvsim::acx::SetPacketCompleteListener(render_->Stream, {});
@@ -68,11 +111,18 @@ public:
         cable_.AdvanceTo((LONGLONG)TickQpc(device, device->ProcessedMs + due));
     }
 
-    double TimedCallback(TimerCallback callback) {
+    // Wall time of the callback, and the CPU time this thread spent in it (the two differ when
+    // the machine is busy and the thread is preempted).
+    double TimedCallback(TimerCallback callback, double* cpuSeconds) {
         cvsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        timespec cpuStart, cpuEnd;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
         auto start = std::chrono::steady_clock::now();
         callback(cable_.EngineTimer());
         auto end = std::chrono::steady_clock::now();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        *cpuSeconds +=
+            (double)(cpuEnd.tv_sec - cpuStart.tv_sec) + (double)(cpuEnd.tv_nsec - cpuStart.tv_nsec) * 1e-9;
         return std::chrono::duration<double>(end - start).count();
     }
 
@@ -89,13 +139,19 @@ private:
     PCV_ADAPTIVE_STREAM captures_[4] = {};
 };
 
-void OnTime(benchmark::State& state, TimerCallback callback) {
-    BenchCable bench(10);
+void OnTime(benchmark::State& state, TimerCallback callback, StreamFormat format) {
+    if (!LiteralConvertersMatch()) {
+        state.SkipWithError("the literal converter loops differ from the converters");
+        return;
+    }
+    BenchCable bench(10, format);
+    double cpuSeconds = 0;
     for (auto _ : state) {
         bench.KeepRenderFed();
         bench.MakeDue(1);
-        state.SetIterationTime(bench.TimedCallback(callback));
+        state.SetIterationTime(bench.TimedCallback(callback, &cpuSeconds));
     }
+    state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
     PCV_ADAPTIVE_DEVICE device = bench.Cable().DeviceContext();
     if (device->MostMsDue != 1 || bench.Render()->Statistics.RenderFramesMissing != 0) {
         state.SkipWithError("the callbacks were not on time with every packet delivered");
@@ -105,9 +161,14 @@ void OnTime(benchmark::State& state, TimerCallback callback) {
 // Four ms due, and the render stream's end falls on the last frame of the fourth: two packets of
 // 2 ms, the second with end of stream at its full length.
 void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback) {
-    BenchCable bench(2);
+    if (!LiteralConvertersMatch()) {
+        state.SkipWithError("the literal converter loops differ from the converters");
+        return;
+    }
+    BenchCable bench(2, Format);
     PCV_ADAPTIVE_STREAM render = bench.Render();
     uint64_t flushes = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
         bench.Cable().WithStateLock([&] {
             // What the stop path clears, so the same stream can reach an end again.
@@ -118,21 +179,30 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback) {
         bench.ResetCaptureFifos();
         bench.MakeDue(4);
         ULONG64 flushFrames = render->Statistics.FlushFrames;
-        state.SetIterationTime(bench.TimedCallback(callback));
+        state.SetIterationTime(bench.TimedCallback(callback, &cpuSeconds));
         flushes += render->Statistics.FlushFrames == flushFrames + 192 ? 1 : 0;
     }
-    if (flushes != state.iterations() || bench.Cable().DeviceContext()->MostMsDue != 4 ||
+    if (flushes != (uint64_t)state.iterations() || bench.Cable().DeviceContext()->MostMsDue != 4 ||
         render->Statistics.RenderFramesMissing != 0) {
         state.SkipWithError("not every callback found four ms due and flushed the render end");
     }
+    state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
 }
 
 void Configure(benchmark::internal::Benchmark* bench) {
-    bench->UseManualTime()->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.2)->Repetitions(10)->ReportAggregatesOnly(true);
+    bench->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->MinWarmUpTime(0.2)
+        ->Repetitions(10)
+        ->ReportAggregatesOnly(true);
 }
 
-BENCHMARK_CAPTURE(OnTime, converters, &EngineTimerCallback)->Apply(Configure);
-BENCHMARK_CAPTURE(OnTime, literal_converters, &LiteralEngineTimerCallback)->Apply(Configure);
+BENCHMARK_CAPTURE(OnTime, converters, &EngineTimerCallback, Format)->Apply(Configure);
+BENCHMARK_CAPTURE(OnTime, literal_converters, &LiteralEngineTimerCallback, Format)->Apply(Configure);
+// Every stream at 48 kHz: no filtering, so this is what the engine itself (with the codecs and the
+// simulated platform calls) costs per callback.
+BENCHMARK_CAPTURE(OnTime, all_48k_no_filters, &EngineTimerCallback, StreamFormat{48000, 2, SampleTypeFloat32})
+    ->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, converters, &EngineTimerCallback)->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, literal_converters, &LiteralEngineTimerCallback)->Apply(Configure);
 

@@ -18,8 +18,8 @@
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
 
-static CableFrame LiteralFirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps,
-                                        ULONG TapCount, ConversionCounters* Counters) {
+static CableFrame LiteralFirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length,
+                                        const LONG* Taps, ULONG TapCount, ConversionCounters* Counters) {
     LONG64 sums[2] = {0, 0};
     ULONG position = Newest;
     for (ULONG k = 0; k < TapCount; ++k) {
@@ -50,8 +50,9 @@ ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableF
     }
     ULONG type = Converter->Format.SampleType;
     LONG left = DecodeSample(Input, type, &Converter->Counters);
-    LONG right = Converter->Format.Channels == 2 ? DecodeSample(Input + BytesPerSample(type), type, &Converter->Counters)
-                                                 : left;
+    LONG right = Converter->Format.Channels == 2
+                     ? DecodeSample(Input + BytesPerSample(type), type, &Converter->Counters)
+                     : left;
     Converter->Counters.FramesIn += 1;
     if (Converter->Factor == 1) {
         Output[0].Left = left;
@@ -64,8 +65,9 @@ ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableF
     Converter->History[Converter->HistoryIndex].Right = right;
     for (ULONG phase = 0; phase < Converter->Factor; ++phase) {
         const LONG* taps = Converter->Factor == 2 ? Up2Phases[phase] : Up3Phases[phase];
-        Output[phase] = LiteralFirFilterFrame(Converter->History, Converter->HistoryIndex, RenderHistoryFrames, taps,
-                                              InterpolationPhaseTaps, &Converter->Counters);
+        Output[phase] =
+            LiteralFirFilterFrame(Converter->History, Converter->HistoryIndex, RenderHistoryFrames, taps,
+                                  InterpolationPhaseTaps, &Converter->Counters);
     }
     Converter->Counters.FramesOut += Converter->Factor;
     return Converter->Factor;
@@ -77,7 +79,8 @@ BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHA
     }
     Converter->Counters.FramesIn += 1;
     if (Converter->Factor == 1) {
-        EncodeFrame(Frame, Converter->Format.Channels, Converter->Format.SampleType, Output, &Converter->Counters);
+        EncodeFrame(Frame, Converter->Format.Channels, Converter->Format.SampleType, Output,
+                    &Converter->Counters);
         Converter->Counters.FramesOut += 1;
         return TRUE;
     }
@@ -89,9 +92,11 @@ BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHA
     }
     Converter->Phase = 0;
     const LONG* taps = Converter->Factor == 2 ? Down2Taps : Down3Taps;
-    CableFrame filtered = LiteralFirFilterFrame(Converter->History, Converter->HistoryIndex, CaptureHistoryFrames,
-                                                taps, DecimationTaps, &Converter->Counters);
-    EncodeFrame(filtered, Converter->Format.Channels, Converter->Format.SampleType, Output, &Converter->Counters);
+    CableFrame filtered =
+        LiteralFirFilterFrame(Converter->History, Converter->HistoryIndex, CaptureHistoryFrames, taps,
+                              DecimationTaps, &Converter->Counters);
+    EncodeFrame(filtered, Converter->Format.Channels, Converter->Format.SampleType, Output,
+                &Converter->Counters);
     Converter->Counters.FramesOut += 1;
     return TRUE;
 }
@@ -101,4 +106,3 @@ BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHA
 #include "Source/common/adaptive_acx/capture_delivery.cpp"
 #include "Source/common/adaptive_acx/skip_ahead.cpp"
 #include "Source/common/adaptive_acx/device_tick.cpp"
-

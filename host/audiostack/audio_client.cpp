@@ -12,6 +12,9 @@ RenderSource BufferSource(std::vector<uint8_t> bytes) {
     auto offset = std::make_shared<size_t>(0);
     return [data, offset](uint8_t* out, size_t count) {
         const size_t take = std::min(count, data->size() - *offset);
+        if (take == 0) {
+            return size_t{0};
+        }
         std::memcpy(out, data->data() + *offset, take);
         *offset += take;
         return take;
@@ -25,6 +28,9 @@ RenderSource ToneSource(const StereoTones& tones, const ClientFormat& format, st
         if (frames) {
             want = std::min(want, *frames - *next);
         }
+        if (want == 0) {
+            return size_t{0};
+        }
         const std::vector<uint8_t> bytes = EncodeFrames(GenerateTones(tones, format, *next, want), format);
         std::memcpy(out, bytes.data(), bytes.size());
         *next += want;
@@ -35,19 +41,28 @@ RenderSource ToneSource(const StereoTones& tones, const ClientFormat& format, st
 // ---- Notifications ----
 
 void NotificationQueue::Push(const cvsim::acx::PacketCompletion& completion) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(completion);
-    }
+    std::unique_lock lock(mutex_);
+    queue_.push_back(completion);
+    const uint64_t ticket = ++pushed_;
     ready_.notify_one();
+    handled_.wait(lock, [&] { return !HandoffLocked() || handledTicket_ >= ticket; });
 }
 
-std::vector<cvsim::acx::PacketCompletion> NotificationQueue::Take() {
+std::vector<cvsim::acx::PacketCompletion> NotificationQueue::Take(uint64_t* ticket) {
     std::lock_guard lock(mutex_);
     std::vector<cvsim::acx::PacketCompletion> taken(queue_.begin(), queue_.end());
     queue_.clear();
     woken_ = false;
+    *ticket = pushed_;
     return taken;
+}
+
+void NotificationQueue::MarkHandled(uint64_t ticket) {
+    {
+        std::lock_guard lock(mutex_);
+        handledTicket_ = std::max(handledTicket_, ticket);
+    }
+    handled_.notify_all();
 }
 
 void NotificationQueue::WaitUntil(std::chrono::steady_clock::time_point deadline) {
@@ -61,6 +76,22 @@ void NotificationQueue::Wake() {
         woken_ = true;
     }
     ready_.notify_one();
+}
+
+void NotificationQueue::SetThreadAttached(bool attached) {
+    {
+        std::lock_guard lock(mutex_);
+        threadAttached_ = attached;
+    }
+    handled_.notify_all();
+}
+
+void NotificationQueue::SetClientActive(bool active) {
+    {
+        std::lock_guard lock(mutex_);
+        clientActive_ = active;
+    }
+    handled_.notify_all();
 }
 
 // ---- Client ----
@@ -173,16 +204,20 @@ NTSTATUS AudioClient::Run() {
         return STATUS_NOT_SUPPORTED;
     }
     running_ = NT_SUCCESS(*status);
+    queue_->SetClientActive(running_);
     return *status;
 }
 
 NTSTATUS AudioClient::Pause() {
+    // A tick waiting for this client's thread must not hold up the stop, which waits for the tick.
+    queue_->SetClientActive(false);
     std::lock_guard lock(mutex_);
     running_ = false;
     return cvsim::acx::Pause(stream_).value_or(STATUS_NOT_SUPPORTED);
 }
 
 NTSTATUS AudioClient::ReleaseHardware() {
+    queue_->SetClientActive(false);
     std::lock_guard lock(mutex_);
     running_ = false;
     prepared_ = false;
@@ -190,6 +225,7 @@ NTSTATUS AudioClient::ReleaseHardware() {
 }
 
 void AudioClient::FreePackets() {
+    queue_->SetClientActive(false);
     std::lock_guard lock(mutex_);
     if (packets_ == nullptr) {
         return;
@@ -203,6 +239,7 @@ void AudioClient::FreePackets() {
 }
 
 NTSTATUS AudioClient::Delete() {
+    queue_->SetClientActive(false);
     std::lock_guard lock(mutex_);
     if (deleted_) {
         return STATUS_SUCCESS;
@@ -259,22 +296,23 @@ std::chrono::microseconds AudioClient::ServiceInterval() const {
 }
 
 void AudioClient::Service() {
-    std::lock_guard lock(mutex_);
-    ++counters_.Services;
-    const std::vector<cvsim::acx::PacketCompletion> completions = queue_->Take();
-    if (packets_ == nullptr || deleted_ || !running_) {
-        counters_.NotificationsIgnored += completions.size();
-        return;
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.Services;
+        const std::vector<cvsim::acx::PacketCompletion> completions = queue_->Take(&ticket);
+        if (packets_ == nullptr || deleted_ || !running_) {
+            counters_.NotificationsIgnored += completions.size();
+        } else {
+            OnCompletionsLocked(completions);
+            if (packetCount_ == 1 && direction_ == StreamDirection::Render) {
+                FillLoopRenderLocked();
+            } else if (packetCount_ == 1 && fetching_) {
+                ReadLoopCaptureLocked();
+            }
+        }
     }
-    OnCompletionsLocked(completions);
-    if (packetCount_ != 1) {
-        return;
-    }
-    if (direction_ == StreamDirection::Render) {
-        FillLoopRenderLocked();
-    } else if (fetching_) {
-        ReadLoopCaptureLocked();
-    }
+    queue_->MarkHandled(ticket);
 }
 
 void AudioClient::OnCompletionsLocked(const std::vector<cvsim::acx::PacketCompletion>& completions) {
@@ -440,6 +478,9 @@ void AudioClient::ReadLoopCaptureLocked() {
 }
 
 void AudioClient::StoreCaptureLocked(uint64_t firstFrame, const uint8_t* data, size_t frames) {
+    if (frames == 0) {
+        return;
+    }
     const uint32_t blockAlign = options_.Format.BlockAlign();
     const uint64_t first = recordBase_ + firstFrame;
     const uint64_t end = first + frames;

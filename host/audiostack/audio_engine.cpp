@@ -59,7 +59,7 @@ void AudioEngine::RunFor(uint64_t ms) {
 }
 
 void AudioEngine::StartThreads() {
-    if (threadsRunning_) {
+    if (threadsRunning_ || cvsim::Clock::Mode() == cvsim::TimeMode::Virtual) {
         return;
     }
     threadsRunning_ = true;
@@ -80,6 +80,7 @@ void AudioEngine::StartWorker(Worker& worker) {
         return;
     }
     worker.Stop->store(false);
+    worker.Client->Queue()->SetThreadAttached(true);
     AudioClient* client = worker.Client;
     std::shared_ptr<std::atomic<bool>> stop = worker.Stop;
     worker.Thread = std::thread([client, stop] {
@@ -99,6 +100,7 @@ void AudioEngine::StopWorker(Worker& worker) {
         return;
     }
     worker.Stop->store(true);
+    worker.Client->Queue()->SetThreadAttached(false);
     worker.Client->Queue()->Wake();
     worker.Thread.join();
 }

@@ -3,7 +3,9 @@
 //   services every client after each firing on the calling thread. Deterministic and as fast as
 //   the machine allows.
 //   Real time: each client gets its own thread, woken by its packet-complete notifications (and,
-//   for loop buffers, at its service interval); the caller's thread only waits.
+//   for loop buffers, at its service interval); the caller's thread only waits. While a client's
+//   thread is attached, its notifications are handed off (see NotificationQueue): the client
+//   behaves like the platform's real-time audio thread.
 #pragma once
 
 #include "audiostack/audio_client.h"
@@ -38,7 +40,8 @@ public:
     void ServiceAll();
 
     // Real time: starts the thread of every client added so far (and of clients added later);
-    // StopThreads joins them. RunFor starts them when needed.
+    // StopThreads joins them. RunFor starts them when needed; start them before running streams,
+    // so that no notification comes before a client's thread. Nothing in virtual time.
     void StartThreads();
     void StopThreads();
 

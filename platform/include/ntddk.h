@@ -288,7 +288,7 @@ CV_EXTERN_C const CV_KERNEL_FUNCTIONS* CvKernelFunctions CV_MODULE_LOCAL;
 #ifndef CV_SYSTEM_SIDE
 CV_KERNEL_FUNCTION_LIST(CV_DEFINE_FORWARDER_KERNEL)
 
-// Message arguments are (pointer, byte length) pairs closed by a null pointer.
+// Message arguments are (pointer, SIZE_T byte length) pairs closed by a null pointer.
 static inline NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
                                        USHORT MessageNumber, ...) {
     va_list args;

@@ -71,12 +71,37 @@ void ReleaseStack(ACXSTREAM stream, const char* call) {
         found->second->HeldByStack = false;
         found->second->Listener = nullptr;
     }
+    // The hold keeps the object, so deleting one that a device release already deleted with its
+    // circuit is harmless: the framework ignores the second delete.
     IrqlScope passive(PASSIVE_LEVEL);
-    if (!IsObjectDeleted(stream)) {
-        DeleteObject(stream, call);
-    }
+    DeleteObject(stream, call);
     DereferenceObject(stream, StackReferenceTag(), __LINE__, __FILE__, call);
 }
+
+// A data-format object made for one call into the driver, held (and so deletable) until it ends.
+class CallFormat {
+public:
+    CallFormat(PCV_DRIVER_GLOBALS module, WDFDEVICE device, std::shared_ptr<const Descriptor> format,
+               const char* call)
+        : call_(call) {
+        handle_ = static_cast<ACXDATAFORMAT>(
+            CreateDataFormatObject(module, nullptr, device, std::move(format), call));
+        ReferenceObject(handle_, StackReferenceTag(), __LINE__, __FILE__, call_);
+    }
+    ~CallFormat() {
+        IrqlScope passive(PASSIVE_LEVEL);
+        DeleteObject(handle_, call_);
+        DereferenceObject(handle_, StackReferenceTag(), __LINE__, __FILE__, call_);
+    }
+    CallFormat(const CallFormat&) = delete;
+    CallFormat& operator=(const CallFormat&) = delete;
+
+    ACXDATAFORMAT Handle() const { return handle_; }
+
+private:
+    ACXDATAFORMAT handle_ = nullptr;
+    const char* call_;
+};
 
 } // namespace
 
@@ -123,8 +148,7 @@ CreateStreamResult CreateStream(ACXCIRCUIT circuit, ACXPIN pin, std::span<const 
 
     auto format = std::make_shared<Descriptor>();
     format->Bytes.assign(descriptor.begin(), descriptor.end());
-    auto formatHandle =
-        static_cast<ACXDATAFORMAT>(CreateDataFormatObject(module, nullptr, device, format, call));
+    CallFormat formatObject(module, device, format, call);
 
     auto init = std::make_unique<ACXSTREAM_INIT>();
     init->Module = module;
@@ -143,8 +167,8 @@ CreateStreamResult CreateStream(ACXCIRCUIT circuit, ACXPIN pin, std::span<const 
     }
 
     NTSTATUS status = CallDriver(PASSIVE_LEVEL, call, [&] {
-        return create(device, circuit, pin, init.get(), formatHandle, mode != nullptr ? &modeCopy : nullptr,
-                      nullptr);
+        return create(device, circuit, pin, init.get(), formatObject.Handle(),
+                      mode != nullptr ? &modeCopy : nullptr, nullptr);
     });
 
     ACXSTREAM created = nullptr;
@@ -153,15 +177,12 @@ CreateStreamResult CreateStream(ACXCIRCUIT circuit, ACXPIN pin, std::span<const 
         Registry().StreamInits.erase(init.get());
         created = init->Created;
     }
-    IrqlScope passive(PASSIVE_LEVEL);
     if (!NT_SUCCESS(status) && created != nullptr) {
         // The driver gave up on a stream it had made: nobody will ever open it.
         ReleaseStack(created, call);
         created = nullptr;
     }
-    if (!IsObjectDeleted(formatHandle)) {
-        DeleteObject(formatHandle, call);
-    }
+    IrqlScope passive(PASSIVE_LEVEL);
     DereferenceObject(circuit, StackReferenceTag(), __LINE__, __FILE__, call);
     return {status, created};
 }
@@ -342,13 +363,12 @@ std::optional<NTSTATUS> OfferPinDataFormat(ACXPIN pin, std::span<const uint8_t> 
     }
     auto format = std::make_shared<Descriptor>();
     format->Bytes.assign(descriptor.begin(), descriptor.end());
-    auto formatHandle =
-        static_cast<ACXDATAFORMAT>(CreateDataFormatObject(module, nullptr, device, format, call));
-    NTSTATUS status = CallDriver(PASSIVE_LEVEL, call, [&] { return setDataFormat(pin, formatHandle); });
-    IrqlScope passive(PASSIVE_LEVEL);
-    if (!IsObjectDeleted(formatHandle)) {
-        DeleteObject(formatHandle, call);
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        CallFormat formatObject(module, device, format, call);
+        status = CallDriver(PASSIVE_LEVEL, call, [&] { return setDataFormat(pin, formatObject.Handle()); });
     }
+    IrqlScope passive(PASSIVE_LEVEL);
     DereferenceObject(pin, StackReferenceTag(), __LINE__, __FILE__, call);
     return status;
 }

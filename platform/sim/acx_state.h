@@ -3,8 +3,9 @@
 // audio-stack side finds them again.
 //
 // Locking: StateMutex() guards every mutable member below and the registries. It is never held
-// while calling the driver, and the only core routine called under it is ReferenceObject (which
-// runs no payload hook); payload hooks take it, so the core must not be entered under it otherwise.
+// while calling the driver or a listener. Under it the only calls out are ReferenceObject (which
+// runs no hook) and verifier reports; the core runs payload hooks, which take it, with none of its
+// own locks held, so the order is always this mutex before the core's.
 // Records are shared (shared_ptr) between the object payload and whoever links to them, so a
 // reader under the mutex never depends on an object's memory still being there.
 #pragma once

@@ -375,7 +375,8 @@ void DeleteObject(WDFOBJECT handle, const char* call) {
         return;
     }
     if (object->Deleted) {
-        VerifierViolation(rules::DeleteTwice, call, "%s %p", KindName(object->Kind), handle);
+        // Already on its way out (deleted itself or with an ancestor, and still referenced): the
+        // framework ignores a further delete, as a child deleted right after its parent shows.
         return;
     }
     std::vector<Object*> order;

@@ -147,7 +147,8 @@ void ReferenceObject(WDFOBJECT handle, const void* tag, long line, const char* f
 void DereferenceObject(WDFOBJECT handle, const void* tag, long line, const char* file, const char* call);
 
 // WdfObjectDelete: payload OnDelete hooks and cleanup callbacks of the whole subtree, children
-// before their parent, then the creation references are dropped.
+// before their parent, then the creation references are dropped. Deleting an object that is already
+// deleted but still referenced does nothing, as on the platform.
 void DeleteObject(WDFOBJECT handle, const char* call);
 
 // ---- Device PnP hooks ----

@@ -19,8 +19,12 @@ class Writer {
 public:
     explicit Writer(std::vector<uint8_t>* out) : out_(out) {}
     void Bytes(const void* data, size_t size) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        out_->insert(out_->end(), p, p + size);
+        if (size == 0) {
+            return;
+        }
+        const size_t used = out_->size();
+        out_->resize(used + size);
+        std::memcpy(out_->data() + used, data, size);
     }
     template <class T> void Int(T value) {
         for (size_t i = 0; i < sizeof(T); ++i) {

@@ -47,9 +47,11 @@ TEST(RealTime, OneRenderAndFourCapturesKeepTimeAndAccountForLateness) {
     cvhost::AudioEngine engine;
     for (auto& client : clients) {
         engine.Add(client.get());
-        ASSERT_EQ(client->Run(), STATUS_SUCCESS);
     }
     engine.StartThreads();
+    for (auto& client : clients) {
+        ASSERT_EQ(client->Run(), STATUS_SUCCESS);
+    }
     std::vector<std::vector<std::pair<uint64_t, uint64_t>>> positions(clients.size());
     for (int i = 0; i < Samples; ++i) {
         engine.RunFor(SampleEveryMs);

@@ -1,5 +1,5 @@
 // The driver's four coefficient tables: equal to the design rule re-evaluated here, pinned by the
-// published check values, shaped as the converters' loops assume, and with the promised
+// design's check values, shaped as the converters' loops assume, and with the designed
 // frequency response.
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ struct CheckValue {
     LONG Value;
 };
 
-TEST(CoefficientTables, HoldThePublishedCheckValues) {
+TEST(CoefficientTables, HoldTheDesignCheckValues) {
     const CheckValue checks[] = {
         {Down2(), "Down2", {96}, 483182568},
         {Down2(), "Down2", {95, 97}, 337425834},
@@ -201,7 +201,7 @@ std::vector<double> Interleaved(std::span<const LONG> (*phase)(int), int factor)
 
 struct ResponseLimits {
     double FlatUpTo;     // within 0.001 dB from 0 Hz
-    double Minus3Db;     // crossing, to the published 10 Hz
+    double Minus3Db;     // crossing, stated to 10 Hz
     double Minus6Db;     // the cut-off, -6.02 dB
     double StopbandFrom; // at least 86 dB down from here up
     double Nyquist;      // of the stream
@@ -212,7 +212,7 @@ void ExpectResponse(const std::vector<double>& taps, const ResponseLimits& limit
     for (double f = 0; f <= limits.FlatUpTo; f += 10) {
         ASSERT_LE(std::abs(ResponseDb(taps, f)), 0.001) << f << " Hz";
     }
-    // The published frequencies are rounded to 10 Hz: the crossings lie within 5 Hz of them.
+    // The design states these frequencies to 10 Hz: the crossings lie within 5 Hz of them.
     EXPECT_GT(ResponseDb(taps, limits.Minus3Db - 5), -3.0);
     EXPECT_LT(ResponseDb(taps, limits.Minus3Db + 5), -3.0);
     EXPECT_GT(ResponseDb(taps, limits.Minus6Db - 5), -6.02);
@@ -225,11 +225,11 @@ void ExpectResponse(const std::vector<double>& taps, const ResponseLimits& limit
             worst = std::max(worst, db);
         }
     }
-    // Published to 0.1 dB: the true worst case is within 0.05 dB of it.
+    // Stated to 0.1 dB: the true worst case is within 0.05 dB of the figure.
     EXPECT_LE(worst, -(limits.WorstAboveNyquist - 0.05));
 }
 
-TEST(CoefficientTables, Factor2ResponseMatchesThePublishedFigures) {
+TEST(CoefficientTables, Factor2ResponseMeetsTheDesignFigures) {
     const ResponseLimits limits{10100, 10670, 10800, 11490, 12000, 91.8};
     {
         SCOPED_TRACE("Down2Taps");
@@ -241,7 +241,7 @@ TEST(CoefficientTables, Factor2ResponseMatchesThePublishedFigures) {
     }
 }
 
-TEST(CoefficientTables, Factor3ResponseMatchesThePublishedFigures) {
+TEST(CoefficientTables, Factor3ResponseMeetsTheDesignFigures) {
     const ResponseLimits limits{6500, 7070, 7200, 7890, 8000, 87.3};
     {
         SCOPED_TRACE("Down3Taps");

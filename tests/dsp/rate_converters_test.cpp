@@ -199,7 +199,7 @@ TEST(RateConverters, CaptureImpulseResponseIsTheDecimationTable) {
             }
         }
     }
-    // The figures as published: the first outputs at 24 kHz, and where the peak lands.
+    // The design's own figures: the first outputs at 24 kHz, and where the peak lands.
     const auto outputs24 = CaptureOutputs({24000, 2, SampleTypePcm32}, [] {
         std::vector<CableFrame> in(120, CableFrame{0, 0});
         in[0] = {1 << 30, 1 << 30};
@@ -234,7 +234,7 @@ TEST(RateConverters, RenderImpulseResponseIsThePolyphaseTable) {
     }
 }
 
-TEST(RateConverters, RenderImpulseShowsThePublishedPhaseValues) {
+TEST(RateConverters, RenderImpulseShowsTheDesignCheckValues) {
     struct Expected {
         ULONG Rate;
         ULONG Step;

@@ -32,7 +32,7 @@ template <typename T> T ReadAt(const UCHAR* bytes, size_t offset) {
 }
 
 TEST(StreamFormats, DescriptorLaysOutKsDataFormatThenWaveFormatExtensible) {
-    // Entry 14: 24000 Hz stereo 24-bit PCM, checked at the published byte offsets.
+    // Entry 14: 24000 Hz stereo 24-bit PCM, checked byte by byte at its offsets.
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE descriptor;
     std::memset(&descriptor, 0xCD, sizeof(descriptor));
     const StreamFormat format = SupportedFormat(13);

@@ -17,12 +17,14 @@ constexpr ULONG RecordedMs = 260; // the tail and some silence after the render 
 constexpr ULONG PacketMs = 10;
 
 // The first frame (of BlockAlign bytes) where the two differ, or -1.
-long FirstDifferentFrame(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected, ULONG blockAlign) {
+long FirstDifferentFrame(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected,
+                         ULONG blockAlign) {
     size_t frames = std::max(actual.size(), expected.size()) / blockAlign;
     for (size_t frame = 0; frame < frames; ++frame) {
         size_t at = frame * blockAlign;
         if (at + blockAlign > actual.size() || at + blockAlign > expected.size() ||
-            !std::equal(actual.begin() + (long)at, actual.begin() + (long)(at + blockAlign), expected.begin() + (long)at)) {
+            !std::equal(actual.begin() + (long)at, actual.begin() + (long)(at + blockAlign),
+                        expected.begin() + (long)at)) {
             return (long)frame;
         }
     }
@@ -37,7 +39,8 @@ class CableAudio : public ::testing::TestWithParam<StreamFormat> {};
 
 TEST_P(CableAudio, EveryCaptureFormatReceivesTheComposedConversion) {
     const StreamFormat render = GetParam();
-    const auto signal = cvtest::TestSignal(render, (size_t)render.SampleRate / 1000 * SignalMs, render.SampleRate + render.SampleType);
+    const auto signal = cvtest::TestSignal(render, (size_t)render.SampleRate / 1000 * SignalMs,
+                                           render.SampleRate + render.SampleType);
     std::vector<CableFrame> cable = cvtest::ReferenceRender(render, signal, true);
     ASSERT_LE(cable.size(), (size_t)48 * RecordedMs);
     cable.resize((size_t)48 * RecordedMs, CableFrame{0, 0});

@@ -30,6 +30,30 @@ TEST(CaptureFifo, FullFifoDropsTheOldestAndKeepsOrder) {
     EXPECT_EQ(capture->Statistics.TailFramesConsumed, 0u);
 }
 
+TEST(CaptureFifo, FramesPushedTogetherWrapAroundTheRingInOrder) {
+    EngineFixture cable;
+    auto* capture = cable.AddStream(1, {24000, 1, SampleTypePcm16});
+    for (ULONG i = 0; i < CaptureFifoFrames - 100; ++i) {
+        CaptureFifoPush(capture, CableFrame{0, 0});
+        CaptureFifoPop(capture);
+    }
+    std::vector<CableFrame> frames;
+    for (LONG i = 0; i < (LONG)(CaptureFifoFrames + 48); ++i) {
+        frames.push_back(CableFrame{i + 1, -i});
+    }
+    CaptureFifoPushFrames(capture, frames.data(), 240); // wraps after 100
+    EXPECT_EQ(capture->FifoFill, 240u);
+    EXPECT_EQ(capture->FifoWriteIndex, 140u);
+    for (ULONG i = 0; i < 240; ++i) {
+        CableFrame frame = CaptureFifoPop(capture);
+        ASSERT_EQ(frame.Left, frames[i].Left);
+        ASSERT_EQ(frame.Right, frames[i].Right);
+    }
+    CaptureFifoPushFrames(capture, frames.data(), (ULONG)frames.size()); // more than fits
+    EXPECT_EQ(capture->Statistics.FifoOverflowFrames, 48u);
+    EXPECT_EQ(CaptureFifoPop(capture).Left, frames[48].Left);
+}
+
 // A 16 kHz render end: the 192 flush frames arrive on top of that ms's audio and drain at 48 per
 // ms; then the next 192 zero frames a 16 kHz capture stream takes are the tail it still had to
 // see. A 48 kHz capture stream has no tail to count.

@@ -106,8 +106,9 @@ TEST_P(CatchUp, LateCallbackCatchesUpAtMostFourMsAndSkipsTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DueTable, CatchUp,
-                         ::testing::Values(CatchUpRow{1, 1, 0, 0}, CatchUpRow{2, 2, 1, 0}, CatchUpRow{3, 3, 2, 0},
-                                           CatchUpRow{4, 4, 3, 0}, CatchUpRow{5, 4, 3, 1}, CatchUpRow{8, 4, 3, 4},
+                         ::testing::Values(CatchUpRow{1, 1, 0, 0}, CatchUpRow{2, 2, 1, 0},
+                                           CatchUpRow{3, 3, 2, 0}, CatchUpRow{4, 4, 3, 0},
+                                           CatchUpRow{5, 4, 3, 1}, CatchUpRow{8, 4, 3, 4},
                                            CatchUpRow{100000, 4, 3, 99996}),
                          [](const auto& info) { return "Due" + std::to_string(info.param.Due); });
 
@@ -284,7 +285,8 @@ TEST(DeviceTick, ThousandsOfTicksAllocateNothing) {
     EngineFixture cable;
     auto* render = cable.AddStream(0, {24000, 2, SampleTypeFloat32});
     PCV_ADAPTIVE_STREAM captures[4];
-    const StreamFormat formats[4] = {Mono16k24, Stereo48k16, {24000, 1, SampleTypeFloat32}, {16000, 2, SampleTypePcm32}};
+    const StreamFormat formats[4] = {
+        Mono16k24, Stereo48k16, {24000, 1, SampleTypeFloat32}, {16000, 2, SampleTypePcm32}};
     for (ULONG i = 0; i < 4; ++i) {
         captures[i] = cable.AddStream(1 + i, formats[i]);
         cable.RecordCapture(captures[i], {.Record = false, .FetchEvery = 1});

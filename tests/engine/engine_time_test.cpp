@@ -17,12 +17,20 @@ struct TimeCase {
 };
 
 const TimeCase Cases[] = {
-    {10'000'000, 0},          {10'000'000, 1},           {10'000'000, 999},
-    {10'000'000, 1001},       {3'579'545, 1},            {3'579'545, 999},
-    {3'579'545, 123'456'789}, {2'400'000'000, 1},        {2'400'000'000, 7'777},
+    {10'000'000, 0},
+    {10'000'000, 1},
+    {10'000'000, 999},
+    {10'000'000, 1001},
+    {3'579'545, 1},
+    {3'579'545, 999},
+    {3'579'545, 123'456'789},
+    {2'400'000'000, 1},
+    {2'400'000'000, 7'777},
     // ms after which ms x frequency no longer fits in 64 bits.
-    {2'400'000'000, 8'000'000'001},                      {3'579'545, 6'000'000'000'001},
-    {1, 5},                   {1'799'999'999'999, 3'141'592'653},
+    {2'400'000'000, 8'000'000'001},
+    {3'579'545, 6'000'000'000'001},
+    {1, 5},
+    {1'799'999'999'999, 3'141'592'653},
 };
 
 TEST(EngineTime, TickQpcIsTheExactFloorOfMsTimesFrequency) {
@@ -65,6 +73,20 @@ TEST(EngineTime, FrameOffsetsInsideAMillisecond) {
     EXPECT_EQ(FramesToQpc(1, 16000, 10'000'000), 625u);
     EXPECT_EQ(FramesToQpc(1, 24000, 3'579'545), 149u);
     EXPECT_EQ(FramesToQpc(48'001, 48000, 2'400'000'000), (ULONG64)((u128)48'001 * 2'400'000'000 / 48000));
+}
+
+// The per-frame boundaries of a tick, stepped without division, are the split-at-seconds values.
+TEST(EngineTime, FrameClockStepsThroughTheSameBoundaries) {
+    for (ULONG64 frequency : {10'000'000ull, 3'579'545ull, 2'400'000'000ull, 1ull, 47'999ull}) {
+        for (ULONG rate : {16000u, 24000u, 48000u}) {
+            FrameClock clock;
+            StartFrameClock(&clock, 99, rate, frequency);
+            for (ULONG64 n = 1; n <= rate; ++n) {
+                ASSERT_EQ(NextFrameBoundary(&clock), 99 + FramesToQpc(n, rate, frequency))
+                    << frequency << " Hz, " << rate << " frames/s, frame " << n;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -53,7 +53,9 @@ TEST_P(CaptureOverruns, CountedWhenTheClientFellBehind) {
 INSTANTIATE_TEST_SUITE_P(Clients, CaptureOverruns,
                          ::testing::Values(OverrunCase{0, 12}, OverrunCase{1, 1}, OverrunCase{2, 2},
                                            OverrunCase{3, 6}),
-                         [](const auto& info) { return "FetchEvery" + std::to_string(info.param.FetchEvery); });
+                         [](const auto& info) {
+                             return "FetchEvery" + std::to_string(info.param.FetchEvery);
+                         });
 
 // Snapshots are taken at delivery and compared when the packet begins; they only feed counters.
 TEST(RenderSnapshots, CountTakenCheckedChangedMissingAndStale) {

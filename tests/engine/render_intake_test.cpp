@@ -26,7 +26,8 @@ struct IntakeResult {
 IntakeResult IntakeMs(EngineFixture& cable, PCV_ADAPTIVE_STREAM render, ULONG64 ms) {
     IntakeResult result;
     cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
-        result.Staged = RenderIntakeTick(render, FirstTick + ms * TickLength, &result.Completion, &result.Ended);
+        result.Staged =
+            RenderIntakeTick(render, FirstTick + ms * TickLength, &result.Completion, &result.Ended);
     });
     const CableFrame* stage = cable.DeviceContext()->RenderStage;
     result.Frames.assign(stage, stage + result.Staged);
@@ -42,9 +43,9 @@ struct EosCase {
     StreamFormat Format;
     ULONG FramesPerPacket;
     ULONG EosPacket;
-    ULONG EosFrames;             // EosLength in frames
-    ULONG64 EndMs;               // the ms in which render end is reported
-    std::vector<ULONG> Staged;   // CableFrames staged in ms 0, 1, 2, ...
+    ULONG EosFrames;           // EosLength in frames
+    ULONG64 EndMs;             // the ms in which render end is reported
+    std::vector<ULONG> Staged; // CableFrames staged in ms 0, 1, 2, ...
 };
 
 class EndOfStream : public ::testing::TestWithParam<EosCase> {};
@@ -77,8 +78,9 @@ TEST_P(EndOfStream, FramesBeforeTheEndArePlayedThenTheTailOnce) {
             ULONG next = result.Completion.PacketNumber + 2;
             if (next <= c.EosPacket) {
                 ASSERT_EQ(cable.DeliverRenderPacket(render, next, packetBytes(next),
-                                                    next == c.EosPacket ? std::optional<ULONG>(c.EosFrames * blockAlign)
-                                                                        : std::nullopt),
+                                                    next == c.EosPacket
+                                                        ? std::optional<ULONG>(c.EosFrames * blockAlign)
+                                                        : std::nullopt),
                           STATUS_SUCCESS);
             }
         }
@@ -127,7 +129,8 @@ class FrameTimes : public ::testing::TestWithParam<TimeCase> {};
 TEST_P(FrameTimes, PacketsBeginAndEndAtTheirFramesTimes) {
     const TimeCase& c = GetParam();
     EngineFixture cable;
-    auto* stream = cable.CreateStream(c.Slot, c.Format, 2, c.FramesPerPacket * cvtest::BlockAlignOf(c.Format));
+    auto* stream =
+        cable.CreateStream(c.Slot, c.Format, 2, c.FramesPerPacket * cvtest::BlockAlignOf(c.Format));
     cable.Prepare(stream);
     std::optional<ULONG64> packet1Start;
     PacketCompletion packet0{};
@@ -242,7 +245,8 @@ TEST(RenderIntake, PacketWithoutDataWhenItBeganStaysSilent) {
     auto audio = cable.CapturedAudio(capture);
     ASSERT_EQ(audio.size(), 4u * 1920);
     EXPECT_TRUE(std::equal(signal.begin(), signal.begin() + 2 * 1920, audio.begin()));
-    EXPECT_TRUE(std::all_of(audio.begin() + 2 * 1920, audio.begin() + 3 * 1920, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(audio.begin() + 2 * 1920, audio.begin() + 3 * 1920, [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::equal(audio.begin() + 3 * 1920, audio.end(), signal.begin() + 3 * 1920));
 }
 

@@ -86,6 +86,12 @@ TEST_F(Objects, AReferenceKeepsADeletedObjectAndItsContextUntilTheLastDereferenc
 
     cvsim::DeleteObject(parent, "test");
     EXPECT_EQ(g_events, (std::vector<std::string>{"cleanup 2", "cleanup 1"}));
+    {
+        cvsim::VerifierRecorder recorder;
+        cvsim::DeleteObject(object, "test"); // already going with its parent: nothing more happens
+        EXPECT_TRUE(recorder.Reports().empty());
+    }
+    EXPECT_EQ(g_events.size(), 2u);
     EXPECT_TRUE(cvsim::IsObjectAlive(object));
     EXPECT_TRUE(cvsim::IsObjectAlive(parent)); // held by its child
     EXPECT_EQ(ContextOfObject(object), context);

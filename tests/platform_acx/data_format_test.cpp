@@ -96,6 +96,25 @@ TEST_F(DataFormatTest, RefusesADescriptorShorterThanItsHeader) {
     EXPECT_TRUE(recorder.Saw(cvsim::rules::InvalidParameter));
 }
 
+TEST_F(DataFormatTest, ViewsWorkAtDispatchButCreationNeedsPassive) {
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE descriptor = MakeDescriptor(48000, 1, 16, false);
+    ACXDATAFORMAT format = CreateFormat(device_, &descriptor);
+    cvsim::VerifierRecorder recorder;
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
+        EXPECT_NE(AcxDataFormatGetWaveFormatEx(format), nullptr);
+        EXPECT_NE(AcxDataFormatGetWaveFormatExtensible(format), nullptr);
+    });
+    EXPECT_TRUE(recorder.Reports().empty());
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
+        ACX_DATAFORMAT_CONFIG config;
+        ACX_DATAFORMAT_CONFIG_INIT_KS(&config, &descriptor);
+        ACXDATAFORMAT refused = nullptr;
+        EXPECT_EQ(AcxDataFormatCreate(device_, WDF_NO_OBJECT_ATTRIBUTES, &config, &refused),
+                  STATUS_INVALID_PARAMETER);
+    });
+    EXPECT_TRUE(recorder.Saw(cvsim::rules::IrqlTooHigh));
+}
+
 TEST_F(DataFormatTest, EveryListOfAPinKeepsItsOrderAndDefault) {
     ACXCIRCUIT circuit = AddStandardCircuit();
     ASSERT_NE(circuit, nullptr);

@@ -2,7 +2,10 @@
 // tickets, and a device release between reservation and publication.
 #include "stream_test_support.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace streamtest {
 namespace {
@@ -208,13 +211,66 @@ TEST_F(CreationTest, DeviceReleasedBeforePublicationRefusesTheStream) {
         if (!prepareAgain) {
             ASSERT_EQ(PrepareHardware(), STATUS_SUCCESS);
         }
-        EXPECT_EQ(device->Generation, generation + (prepareAgain ? 2 : 1));
+        EXPECT_EQ(device->Generation, generation + 1);
         EXPECT_EQ(system_.Ledger(module_).LiveObjects, objects) << "nothing of the failed creation is left";
         ACXSTREAM render = OpenRender();
         ASSERT_NE(render, nullptr);
         EXPECT_EQ(Context(render)->Slot, 0u);
         Close(render);
     }
+}
+
+// Two creations of the render stream straddle a device release: the first reserves slot 0, the
+// device is released and prepared again, and a second creation reserves slot 0 anew and is held
+// inside AcxRtStreamCreate while the first finishes. The first must fail without clearing the
+// second's reservation (its ticket is no longer the slot's), so the second still publishes.
+TEST_F(CreationTest, LateCreationLeavesANewerReservationAlone) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool innerHeld = false;
+    bool innerMayGo = false;
+    int hookCalls = 0;
+    cvsim::acx::CreateStreamResult inner;
+    std::thread second;
+
+    ASSERT_TRUE(cvsim::acx::SetStreamCreatedHook(Device(), [&](ACXSTREAM) {
+        std::unique_lock lock(mutex);
+        if (++hookCalls == 1) { // the first creation, between its reservation and its publication
+            lock.unlock();
+            EXPECT_EQ(ReleaseHardware(), STATUS_SUCCESS);
+            EXPECT_EQ(PrepareHardware(), STATUS_SUCCESS);
+            ACXCIRCUIT circuit = RenderCircuit();
+            second = std::thread([&, circuit] {
+                inner = cvsim::acx::CreateStream(circuit, nullptr, OfferedFormat(Stereo16At48k),
+                                                 &AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
+            });
+            lock.lock();
+            changed.wait(lock, [&] { return innerHeld; });
+        } else { // the second creation, holding its reservation
+            innerHeld = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return innerMayGo; });
+        }
+    }));
+
+    auto outer = TryOpen(RenderCircuit(), Stereo16At48k);
+    const PCV_ADAPTIVE_DEVICE device = DeviceContext();
+    EXPECT_EQ(outer.Status, STATUS_INVALID_DEVICE_STATE) << StatusName(outer.Status);
+    EXPECT_EQ(device->SlotReserved[0], 1) << "the newer reservation survives the older creation";
+    {
+        std::lock_guard lock(mutex);
+        innerMayGo = true;
+    }
+    changed.notify_all();
+    second.join();
+    ASSERT_TRUE(cvsim::acx::SetStreamCreatedHook(Device(), {}));
+
+    ASSERT_EQ(inner.Status, STATUS_SUCCESS) << StatusName(inner.Status);
+    streams_.push_back(inner.Stream);
+    EXPECT_EQ(device->Slots[0], Context(inner.Stream));
+    EXPECT_EQ(device->SlotReserved[0], 0);
+    EXPECT_EQ(Context(inner.Stream)->SerialNumber, 1u);
+    EXPECT_EQ(device->TicketCounter, 2u);
 }
 
 } // namespace

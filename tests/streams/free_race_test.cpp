@@ -11,9 +11,10 @@
 // buffers and the table, then clearing PacketTable and PacketCount, with Prepared cleared only
 // after that): at the interposition point the stream is still Prepared with PacketTable and
 // PacketCount set, so the second thread's packet is accepted (STATUS_SUCCESS instead of
-// STATUS_INVALID_DEVICE_STATE) and its snapshot copies 64 bytes out of the freed buffer (a
-// heap-use-after-free under the address sanitizer); caught a little later, when PacketCount is
-// already 0 but Prepared still set, the packet index divides by zero.
+// STATUS_INVALID_DEVICE_STATE, a snapshot counted, RenderPacketSet[0] set) and its snapshot copies
+// out of the freed buffer (use-after-free under the address sanitizer). On a machine where the
+// unlocked stores become visible out of order, the same call can also see PacketCount already 0
+// with PacketTable still set and divide by zero for the packet index.
 #include "stream_test_support.h"
 
 #include <thread>
@@ -36,6 +37,7 @@ VOID InterposedFree(PCV_DRIVER_GLOBALS globals, PVOID block, ULONG tag) {
     interposer.Original->ExFreePoolWithTag(globals, block, tag);
     if (tag == CvBufferPoolTag && interposer.Action && interposer.FreesBeforeAction-- == 1) {
         std::function<void()> action = std::move(interposer.Action);
+        interposer.Action = nullptr;
         std::thread other(action);
         other.join();
     }
@@ -71,8 +73,6 @@ TEST_F(FreeRaceTest, RenderPacketDuringFreeIsRefused) {
         AllocateAndPrepare(render, 2, 10);
         PCV_ADAPTIVE_STREAM context = Context(render);
         PACX_RTPACKET table = context->PacketTable;
-        // Data in packet 0, so that a snapshot taken from it would show.
-        context->PacketBuffers[0][table[0].RtPacketOffset] = 0x5a;
 
         std::optional<NTSTATUS> raced;
         {

@@ -26,8 +26,13 @@ VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, Packe
         return;
     }
     ULONG64 streamFrameQpc = FramesToQpc(1, sampleRate, device->QpcFrequency);
+    FrameClock clock;
+    StartFrameClock(&clock, TickStartQpc, CableSampleRate, device->QpcFrequency);
+    ULONG packetInView = Stream->PacketsCompleted - 1; // forces a lookup for the first frame
+    PUCHAR packetAudio = nullptr;
 
     for (ULONG cableFrame = 1; cableFrame <= CableFramesPerMs; ++cableFrame) {
+        ULONG64 frameEnd = NextFrameBoundary(&clock); // end of CableFrame b of the ms
         ULONG fillBefore = Stream->FifoFill;
         CableFrame input = CaptureFifoPop(Stream);
         Stream->Statistics.CableFramesMoved += 1;
@@ -36,13 +41,16 @@ VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, Packe
         if (!CaptureConverterStep(&Stream->CaptureConverter, input, working)) {
             continue;
         }
-        ULONG64 frameEnd = TickStartQpc + FramesToQpc(cableFrame, CableSampleRate, device->QpcFrequency);
+        // The output frame ends with the CableFrame that completed it and began one frame of the
+        // stream's rate earlier.
         ULONG64 frameStart = frameEnd - streamFrameQpc;
         LatchPacketStart(Stream, frameStart);
 
-        ULONG index = Stream->PacketsCompleted % Stream->PacketCount;
-        PUCHAR target = PacketAudio(Stream, index) + (SIZE_T)Stream->FramesInPacket * blockAlign;
-        RtlCopyMemory(target, working, blockAlign);
+        if (Stream->PacketsCompleted != packetInView) {
+            packetInView = Stream->PacketsCompleted;
+            packetAudio = PacketAudio(Stream, packetInView % Stream->PacketCount);
+        }
+        RtlCopyMemory(packetAudio + (SIZE_T)Stream->FramesInPacket * blockAlign, working, blockAlign);
 
         if (AnyByteNonZero(working, blockAlign)) {
             Stream->Statistics.CaptureNonSilentFrames += 1;

@@ -19,11 +19,22 @@ VOID CaptureFifoPush(PCV_ADAPTIVE_STREAM Stream, CableFrame Frame) {
     Stream->FifoWriteIndex = (Stream->FifoWriteIndex + 1) & CaptureFifoIndexMask;
 }
 
-// DISPATCH_LEVEL; the tick holds the stream.
+// DISPATCH_LEVEL; the tick holds the stream. The same as pushing the frames one by one; when they
+// all fit, they go in with at most two copies.
 VOID CaptureFifoPushFrames(PCV_ADAPTIVE_STREAM Stream, const CableFrame* Frames, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) {
-        CaptureFifoPush(Stream, Frames[i]);
+    if (Count > CaptureFifoFrames - Stream->FifoFill) {
+        for (ULONG i = 0; i < Count; ++i) {
+            CaptureFifoPush(Stream, Frames[i]);
+        }
+        return;
     }
+    NT_ASSERT(Stream->CaptureFifoBuffer != nullptr);
+    ULONG untilWrap = CaptureFifoFrames - Stream->FifoWriteIndex;
+    ULONG first = Count < untilWrap ? Count : untilWrap;
+    RtlCopyMemory(&Stream->CaptureFifoBuffer[Stream->FifoWriteIndex], Frames, first * sizeof(CableFrame));
+    RtlCopyMemory(&Stream->CaptureFifoBuffer[0], Frames + first, (Count - first) * sizeof(CableFrame));
+    Stream->FifoFill += Count;
+    Stream->FifoWriteIndex = (Stream->FifoWriteIndex + Count) & CaptureFifoIndexMask;
 }
 
 // DISPATCH_LEVEL; the tick holds the stream. The first 192 zero frames taken after a render end

@@ -18,6 +18,36 @@ ULONG64 QpcTo100ns(ULONG64 Counts, ULONG64 QpcFrequency);
 // Counter units spanned by Frames frames at SampleRate (the offset of frame Frames from a tick's start).
 ULONG64 FramesToQpc(ULONG64 Frames, ULONG SampleRate, ULONG64 QpcFrequency);
 
+// The frame boundaries of one engine ms without a division per frame: after n calls of
+// NextFrameBoundary the value is Start + floor(n x QpcFrequency / SampleRate), which is
+// Start + FramesToQpc(n, SampleRate, QpcFrequency) exactly.
+typedef struct _FrameClock {
+    ULONG64 Boundary;
+    ULONG64 Step;          // whole counts per frame
+    ULONG64 StepRemainder; // and the fraction, in units of 1 / SampleRate
+    ULONG64 Remainder;
+    ULONG SampleRate;
+} FrameClock;
+
+FORCEINLINE VOID StartFrameClock(FrameClock* Clock, ULONG64 StartQpc, ULONG SampleRate,
+                                 ULONG64 QpcFrequency) {
+    Clock->Boundary = StartQpc;
+    Clock->Step = QpcFrequency / SampleRate;
+    Clock->StepRemainder = QpcFrequency % SampleRate;
+    Clock->Remainder = 0;
+    Clock->SampleRate = SampleRate;
+}
+
+FORCEINLINE ULONG64 NextFrameBoundary(FrameClock* Clock) {
+    Clock->Boundary += Clock->Step;
+    Clock->Remainder += Clock->StepRemainder;
+    if (Clock->Remainder >= Clock->SampleRate) {
+        Clock->Remainder -= Clock->SampleRate;
+        Clock->Boundary += 1;
+    }
+    return Clock->Boundary;
+}
+
 // ---- Device tick (DISPATCH_LEVEL) ----
 EVT_WDF_TIMER EngineTimerCallback;
 VOID SkipStreamAhead(PCV_ADAPTIVE_STREAM Stream, ULONG64 SkippedMs, ULONG64 TargetQpc);

@@ -47,9 +47,16 @@ static VOID NotifyPacketComplete(PCV_ADAPTIVE_STREAM Stream, ULONG PacketNumber,
     }
 }
 
+// StateLock held.
+static VOID PublishStreamPositionLocked(PCV_ADAPTIVE_STREAM Stream) {
+    Stream->PresentationFrames = Stream->FramesProcessed;
+    Stream->PresentationQpc = Stream->LastUpdateQpc;
+}
+
 // DISPATCH_LEVEL, StateLock not held; the tick holds every stream in Held. One engine ms: render
 // first, so that what is rendered in ms i reaches the capture packets of the same ms.
-static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULONG64 EngineMs, ULONG64 RunValue) {
+static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULONG64 EngineMs,
+                       ULONG64 RunValue) {
     ULONG64 tickQpc = TickQpc(Device, EngineMs);
     PacketCompletion completions[StreamSlotCount];
     SlotSnapshot takingPart;
@@ -94,11 +101,14 @@ static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULON
             CaptureDeliveryTick(takingPart[slot], tickQpc, &completions[slot]);
         }
     }
+    // Every stream's position of this ms, published together in one hold of the lock.
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Device->StateLock);
     for (ULONG slot = 0; slot < StreamSlotCount; ++slot) {
         if (takingPart[slot] != nullptr) {
-            PublishStreamPosition(takingPart[slot]);
+            PublishStreamPositionLocked(takingPart[slot]);
         }
     }
+    KeReleaseSpinLock(&Device->StateLock, irql);
     // The audio stack is told only once every stream's audio of the ms has moved and its
     // position is published.
     for (ULONG slot = 0; slot < StreamSlotCount; ++slot) {
@@ -211,7 +221,6 @@ VOID EngineTimerCallback(WDFTIMER Timer) {
 VOID PublishStreamPosition(PCV_ADAPTIVE_STREAM Stream) {
     PCV_ADAPTIVE_DEVICE device = Stream->DeviceContext;
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
-    Stream->PresentationFrames = Stream->FramesProcessed;
-    Stream->PresentationQpc = Stream->LastUpdateQpc;
+    PublishStreamPositionLocked(Stream);
     KeReleaseSpinLock(&device->StateLock, irql);
 }

@@ -8,7 +8,8 @@
 
 // Any IRQL; no lock. Frequency is at least 1 (set at device creation).
 static ULONG64 ScaleSplitAtSeconds(ULONG64 Count, ULONG64 CountsPerSecond, ULONG64 QpcFrequency) {
-    return (Count / CountsPerSecond) * QpcFrequency + ((Count % CountsPerSecond) * QpcFrequency) / CountsPerSecond;
+    return (Count / CountsPerSecond) * QpcFrequency +
+           ((Count % CountsPerSecond) * QpcFrequency) / CountsPerSecond;
 }
 
 // Any IRQL; reads only TickOriginQpc and QpcFrequency, which stay fixed while the engine runs.
@@ -29,7 +30,8 @@ ULONG64 ElapsedEngineMs(const CV_ADAPTIVE_DEVICE* Device, ULONG64 CounterValue) 
 
 // Any IRQL.
 ULONG64 QpcTo100ns(ULONG64 Counts, ULONG64 QpcFrequency) {
-    return (Counts / QpcFrequency) * HundredNsPerSecond + ((Counts % QpcFrequency) * HundredNsPerSecond) / QpcFrequency;
+    return (Counts / QpcFrequency) * HundredNsPerSecond +
+           ((Counts % QpcFrequency) * HundredNsPerSecond) / QpcFrequency;
 }
 
 // Any IRQL. Counter units spanned by Frames frames at SampleRate.

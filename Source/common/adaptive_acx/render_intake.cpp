@@ -69,6 +69,17 @@ static VOID StageEndOfStream(PCV_ADAPTIVE_STREAM Stream, ULONG* Staged, BOOLEAN*
     *RenderEnded = TRUE;
 }
 
+// DISPATCH_LEVEL, StateLock held. Takes the frame at the play position: returns whether the end
+// of stream has been reached there; otherwise, when the packet holds client data and nothing has
+// been flushed, copies the frame into Frame (which the caller zeroed).
+static BOOLEAN TakeFrameLocked(PCV_ADAPTIVE_STREAM Stream, UCHAR* Frame) {
+    BOOLEAN eosReached = EndOfStreamReached(Stream);
+    if (!eosReached && !Stream->RenderFlushed && Stream->PacketDataValid) {
+        ReadFrameFromPacket(Stream, Frame);
+    }
+    return eosReached;
+}
+
 // DISPATCH_LEVEL, StateLock not held; called only by the tick, which holds the stream.
 ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
                        BOOLEAN* RenderEnded) {
@@ -83,18 +94,22 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
     }
     NT_ASSERT(Stream->FramesPerPacket != 0);
 
+    FrameClock clock;
+    StartFrameClock(&clock, TickStartQpc, sampleRate, device->QpcFrequency);
+    ULONG64 frameStart = TickStartQpc;
+    UCHAR working[MaxStreamFrameBytes] = {};
+    BOOLEAN eosReached = FALSE;
+    BOOLEAN taken = FALSE; // the frame was already taken in the previous frame's closing section
     for (ULONG frame = 0; frame < framesPerMs; ++frame) {
-        ULONG64 frameStart = TickStartQpc + FramesToQpc(frame, sampleRate, device->QpcFrequency);
-        ULONG64 frameEnd = TickStartQpc + FramesToQpc(frame + 1, sampleRate, device->QpcFrequency);
-        LatchPacketStart(Stream, frameStart);
-
-        UCHAR working[MaxStreamFrameBytes] = {};
-        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
-        BOOLEAN eosReached = EndOfStreamReached(Stream);
-        if (!eosReached && !Stream->RenderFlushed && Stream->PacketDataValid) {
-            ReadFrameFromPacket(Stream, working);
+        ULONG64 frameEnd = NextFrameBoundary(&clock);
+        if (!taken) {
+            LatchPacketStart(Stream, frameStart);
+            RtlZeroMemory(working, sizeof(working));
+            KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
+            eosReached = TakeFrameLocked(Stream, working);
+            KeReleaseSpinLock(&device->StateLock, irql);
         }
-        KeReleaseSpinLock(&device->StateLock, irql);
+        taken = FALSE;
 
         if (eosReached && !Stream->RenderFlushed) {
             StageEndOfStream(Stream, &staged, RenderEnded);
@@ -123,13 +138,21 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
         // The position and the packets keep moving at the stream's rate, also after the end.
         AdvanceStreamFrame(Stream, frameEnd, Completion);
 
-        // The boundary right after the last valid frame: flush within this same EngineTick.
-        irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
+        // The end test again at the advanced position, so that the flush follows the last valid
+        // frame within this same EngineTick. When the next frame continues the packet in progress
+        // (so it needs no latch), it is taken in the same hold of the lock: one section per frame.
+        RtlZeroMemory(working, sizeof(working));
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
         BOOLEAN eosNow = !Stream->RenderFlushed && EndOfStreamReached(Stream);
+        if (!eosNow && frame + 1 < framesPerMs && Stream->PacketInProgress) {
+            eosReached = TakeFrameLocked(Stream, working);
+            taken = TRUE;
+        }
         KeReleaseSpinLock(&device->StateLock, irql);
         if (eosNow) {
             StageEndOfStream(Stream, &staged, RenderEnded);
         }
+        frameStart = frameEnd; // frame j + 1 begins where frame j ends
     }
     return staged;
 }

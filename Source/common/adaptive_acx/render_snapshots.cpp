@@ -44,7 +44,8 @@ VOID CheckRenderSnapshot(PCV_ADAPTIVE_STREAM Stream) {
         Stream->Statistics.SnapshotMissing += 1;
         return;
     }
-    if (snapshot->StreamSerial != Stream->SerialNumber || snapshot->PacketNumber != Stream->PacketsCompleted ||
+    if (snapshot->StreamSerial != Stream->SerialNumber ||
+        snapshot->PacketNumber != Stream->PacketsCompleted ||
         snapshot->ByteCount != SnapshotByteCount(Stream)) {
         Stream->Statistics.SnapshotStale += 1;
         snapshot->Valid = FALSE;

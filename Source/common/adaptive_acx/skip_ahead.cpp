@@ -50,7 +50,8 @@ VOID SkipStreamAhead(PCV_ADAPTIVE_STREAM Stream, ULONG64 SkippedMs, ULONG64 Targ
 
     // However many packets were crossed, one notification reports the last of them.
     if (packets > 0) {
-        NTSTATUS status = AcxRtStreamNotifyPacketComplete(Stream->Stream, Stream->PacketsCompleted - 1, TargetQpc);
+        NTSTATUS status =
+            AcxRtStreamNotifyPacketComplete(Stream->Stream, Stream->PacketsCompleted - 1, TargetQpc);
         if (!NT_SUCCESS(status)) {
             Stream->Statistics.NotifyFailures += 1;
         }

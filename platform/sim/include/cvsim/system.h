@@ -45,7 +45,6 @@ inline constexpr const char* ObjectLeak = "object left at unload";
 inline constexpr const char* DeletedHandle = "deleted handle used";
 inline constexpr const char* UnknownHandle = "unknown handle";
 inline constexpr const char* WrongHandleKind = "handle of the wrong kind";
-inline constexpr const char* DeleteTwice = "object deleted twice";
 inline constexpr const char* ReferenceUnderflow = "reference count below zero";
 inline constexpr const char* TimerStopFromCallback = "timer stopped with wait from its own callback";
 inline constexpr const char* TimerStopAbovePassive = "timer stopped with wait above PASSIVE_LEVEL";
