@@ -24,14 +24,18 @@ FORCEINLINE CvTraceValue CvU32(ULONG Value) {
     v.Size = 4;
     return v;
 }
-FORCEINLINE CvTraceValue CvStatus(NTSTATUS Status) { return CvU32((ULONG)Status); }
+FORCEINLINE CvTraceValue CvStatus(NTSTATUS Status) {
+    return CvU32((ULONG)Status);
+}
 FORCEINLINE CvTraceValue CvU64(ULONG64 Value) {
     CvTraceValue v{};
     v.Storage.U64 = Value;
     v.Size = 8;
     return v;
 }
-FORCEINLINE CvTraceValue CvPtr(const void* Value) { return CvU64((ULONG64)(ULONG_PTR)Value); }
+FORCEINLINE CvTraceValue CvPtr(const void* Value) {
+    return CvU64((ULONG64)(ULONG_PTR)Value);
+}
 FORCEINLINE CvTraceValue CvGuid(const GUID& Value) {
     CvTraceValue v{};
     v.Storage.Guid = Value;
@@ -44,11 +48,11 @@ BOOLEAN CvTraceIsEnabled(ULONG Unit, ULONG Number);
 // Emits the event with Count values (at most 32). Callers use CV_TRACE.
 VOID CvTraceEmitValues(ULONG Unit, ULONG Number, CvTraceValue* Values, ULONG Count);
 
-#define CV_TRACE(Unit, Number, ...)                                                                         \
-    do {                                                                                                    \
-        if (CvTraceIsEnabled((Unit), (Number))) {                                                           \
-            CvTraceValue cvTraceValues_[] = {CvU32(0) __VA_OPT__(, ) __VA_ARGS__};                          \
-            CvTraceEmitValues((Unit), (Number), cvTraceValues_ + 1,                                         \
-                              (ULONG)(sizeof(cvTraceValues_) / sizeof(cvTraceValues_[0])) - 1);             \
-        }                                                                                                   \
+#define CV_TRACE(Unit, Number, ...)                                                                          \
+    do {                                                                                                     \
+        if (CvTraceIsEnabled((Unit), (Number))) {                                                            \
+            CvTraceValue cvTraceValues_[] = {CvU32(0) __VA_OPT__(, ) __VA_ARGS__};                           \
+            CvTraceEmitValues((Unit), (Number), cvTraceValues_ + 1,                                          \
+                              (ULONG)(sizeof(cvTraceValues_) / sizeof(cvTraceValues_[0])) - 1);              \
+        }                                                                                                    \
     } while (0)

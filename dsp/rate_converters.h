@@ -18,5 +18,5 @@ ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableF
 // Returns TRUE when one output frame (at most 8 bytes) was written.
 BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output);
 
-CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps, ULONG TapCount,
-                          ConversionCounters* Counters);
+CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps,
+                          ULONG TapCount, ConversionCounters* Counters);

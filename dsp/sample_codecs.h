@@ -8,4 +8,5 @@ ULONG BytesPerSample(ULONG SampleType);
 LONG DecodeSample(const UCHAR* Sample, ULONG SampleType, ConversionCounters* Counters);
 VOID EncodeSample(LONG Value, ULONG SampleType, UCHAR* Output, ConversionCounters* Counters);
 ULONG FloatBitsFromFixed(LONG Value, ConversionCounters* Counters);
-VOID EncodeFrame(CableFrame Frame, ULONG Channels, ULONG SampleType, UCHAR* Output, ConversionCounters* Counters);
+VOID EncodeFrame(CableFrame Frame, ULONG Channels, ULONG SampleType, UCHAR* Output,
+                 ConversionCounters* Counters);

@@ -104,16 +104,24 @@ NTSTATUS AudioClient::Open(const Endpoint& endpoint, const ClientOptions& option
                            std::unique_ptr<AudioClient>* client) {
     client->reset();
     const EndpointPin* pin = endpoint.StreamingPin();
-    const FormatOffer offer = MakeOffer(options.Format, options.Offer);
+    ClientOptions accepted = options;
+    const std::vector<uint8_t> offer = options.WaveFormat.empty()
+                                           ? MakeOffer(options.Format, options.Offer).Bytes
+                                           : cvsim::acx::DescriptorFor(options.WaveFormat);
     const GUID* mode = options.Mode ? &*options.Mode : nullptr;
     cvsim::acx::CreateStreamResult result =
-        cvsim::acx::CreateStream(endpoint.Circuit, pin != nullptr ? pin->Handle : nullptr, offer.Bytes, mode);
+        cvsim::acx::CreateStream(endpoint.Circuit, pin != nullptr ? pin->Handle : nullptr, offer, mode);
     if (!NT_SUCCESS(result.Status)) {
         return result.Status;
     }
+    if (!options.WaveFormat.empty() && options.WaveFormat.size() >= sizeof(WAVEFORMATEX)) {
+        WAVEFORMATEXTENSIBLE wave{};
+        std::memcpy(&wave, options.WaveFormat.data(), std::min(options.WaveFormat.size(), sizeof(wave)));
+        (void)FormatFromWave(&wave.Format, &accepted.Format);
+    }
     const StreamDirection direction =
         endpoint.Type == AcxCircuitTypeRender ? StreamDirection::Render : StreamDirection::Capture;
-    client->reset(new AudioClient(result.Stream, direction, options));
+    client->reset(new AudioClient(result.Stream, direction, accepted));
     std::shared_ptr<NotificationQueue> queue = (*client)->queue_;
     cvsim::acx::SetPacketCompleteListener(result.Stream,
                                           [queue](const cvsim::acx::PacketCompletion& c) { queue->Push(c); });

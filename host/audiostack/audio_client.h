@@ -40,6 +40,9 @@ RenderSource ToneSource(const StereoTones& tones, const ClientFormat& format, st
 struct ClientOptions {
     ClientFormat Format;
     OfferStyle Offer = OfferStyle::Extensible;
+    // When not empty, offered as it stands instead of Format (a WAVEFORMATEX or WAVEFORMATEXTENSIBLE,
+    // cbSize bytes included); an accepted offer then sets Format.
+    std::vector<uint8_t> WaveFormat;
     std::optional<GUID> Mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT; // empty: no mode is offered
     uint32_t PacketCount = 2;
     uint32_t PeriodMs = 10;   // one packet holds one engine period

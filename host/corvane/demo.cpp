@@ -251,7 +251,8 @@ bool PrintCapture(const Stream& capture, int index, bool realTime, size_t* glitc
 
 void PrintDriverStatistics(const TraceDigest& digest) {
     Section("Driver statistics (decoded from its trace events)");
-    Line("%zu events, %zu error-level, %zu undecodable", digest.Events, digest.Errors, digest.Undecodable);
+    Line("%zu events, %zu error-level, %zu undecodable; counters that are zero are left out", digest.Events,
+         digest.Errors, digest.Undecodable);
     for (const SlotSummaryView& summary : digest.SlotSummaries) {
         std::string who = summary.Slot == 0 ? "render" : "capture";
         Line("slot summary #%llu: slot %u (%s), stream serial %llu, generation %llu, position %llu frames%s",
@@ -264,7 +265,9 @@ void PrintDriverStatistics(const TraceDigest& digest) {
     }
     for (size_t i = 0; i < digest.DeviceSummaries.size(); ++i) {
         const DeviceSummaryView& device = digest.DeviceSummaries[i];
-        Line("device summary #%zu:", i + 1);
+        const bool last = i + 1 == digest.DeviceSummaries.size();
+        Line("device summary #%zu (%s):", i + 1,
+             last ? "release hardware" : "the last running stream stopped");
         PrintCounters(device.Values, "      ");
     }
 }

@@ -72,11 +72,14 @@ typedef enum _ACX_CIRCUIT_TYPE {
     AcxCircuitTypeOther = 3,
 } ACX_CIRCUIT_TYPE;
 
-typedef NTSTATUS EVT_ACX_CIRCUIT_POWER_UP(WDFDEVICE Device, ACXCIRCUIT Circuit, WDF_POWER_DEVICE_STATE PreviousState);
+typedef NTSTATUS EVT_ACX_CIRCUIT_POWER_UP(WDFDEVICE Device, ACXCIRCUIT Circuit,
+                                          WDF_POWER_DEVICE_STATE PreviousState);
 typedef EVT_ACX_CIRCUIT_POWER_UP* PFN_ACX_CIRCUIT_POWER_UP;
-typedef NTSTATUS EVT_ACX_CIRCUIT_POWER_DOWN(WDFDEVICE Device, ACXCIRCUIT Circuit, WDF_POWER_DEVICE_STATE TargetState);
+typedef NTSTATUS EVT_ACX_CIRCUIT_POWER_DOWN(WDFDEVICE Device, ACXCIRCUIT Circuit,
+                                            WDF_POWER_DEVICE_STATE TargetState);
 typedef EVT_ACX_CIRCUIT_POWER_DOWN* PFN_ACX_CIRCUIT_POWER_DOWN;
-typedef NTSTATUS EVT_ACX_CIRCUIT_PREPARE_HARDWARE(WDFDEVICE Device, ACXCIRCUIT Circuit, WDFCMRESLIST ResourcesRaw,
+typedef NTSTATUS EVT_ACX_CIRCUIT_PREPARE_HARDWARE(WDFDEVICE Device, ACXCIRCUIT Circuit,
+                                                  WDFCMRESLIST ResourcesRaw,
                                                   WDFCMRESLIST ResourcesTranslated);
 typedef EVT_ACX_CIRCUIT_PREPARE_HARDWARE* PFN_ACX_CIRCUIT_PREPARE_HARDWARE;
 typedef NTSTATUS EVT_ACX_CIRCUIT_RELEASE_HARDWARE(WDFDEVICE Device, ACXCIRCUIT Circuit,
@@ -259,64 +262,66 @@ FORCEINLINE VOID ACX_RT_STREAM_CALLBACKS_INIT(PACX_RT_STREAM_CALLBACKS Callbacks
 }
 
 // ---- Class-extension routines (bound as class "Acx" 1.1) ----
-#define CV_ACX_FUNCTION_LIST(X)                                                                             \
-    X(NTSTATUS, AcxDriverInitialize, (WDFDRIVER Driver, PACX_DRIVER_CONFIG Config), (Driver, Config))       \
+#define CV_ACX_FUNCTION_LIST(X)                                                                              \
+    X(NTSTATUS, AcxDriverInitialize, (WDFDRIVER Driver, PACX_DRIVER_CONFIG Config), (Driver, Config))        \
     X(BOOLEAN, AcxDriverIsVersionAvailable, (WDFDRIVER Driver, PACX_DRIVER_VERSION_AVAILABLE_PARAMS Params), \
-      (Driver, Params))                                                                                     \
-    X(NTSTATUS, AcxDeviceInitInitialize, (PWDFDEVICE_INIT DeviceInit, PACX_DEVICEINIT_CONFIG Config),       \
-      (DeviceInit, Config))                                                                                 \
-    X(NTSTATUS, AcxDeviceInitialize, (WDFDEVICE Device, PACX_DEVICE_CONFIG Config), (Device, Config))       \
-    X(NTSTATUS, AcxDeviceAddCircuit, (WDFDEVICE Device, ACXCIRCUIT Circuit), (Device, Circuit))             \
-    X(NTSTATUS, AcxDeviceRemoveCircuit, (WDFDEVICE Device, ACXCIRCUIT Circuit), (Device, Circuit))          \
-    X(PACXCIRCUIT_INIT, AcxCircuitInitAllocate, (WDFDEVICE Device), (Device))                               \
-    X(VOID, AcxCircuitInitFree, (PACXCIRCUIT_INIT CircuitInit), (CircuitInit))                              \
-    X(VOID, AcxCircuitInitSetComponentId, (PACXCIRCUIT_INIT CircuitInit, const GUID* ComponentId),          \
-      (CircuitInit, ComponentId))                                                                           \
-    X(NTSTATUS, AcxCircuitInitAssignName, (PACXCIRCUIT_INIT CircuitInit, PCUNICODE_STRING Name),            \
-      (CircuitInit, Name))                                                                                  \
-    X(VOID, AcxCircuitInitSetCircuitType, (PACXCIRCUIT_INIT CircuitInit, ACX_CIRCUIT_TYPE Type),            \
-      (CircuitInit, Type))                                                                                  \
-    X(VOID, AcxCircuitInitSetAcxCircuitPnpPowerCallbacks,                                                   \
-      (PACXCIRCUIT_INIT CircuitInit, PACX_CIRCUIT_PNPPOWER_CALLBACKS Callbacks), (CircuitInit, Callbacks))  \
-    X(NTSTATUS, AcxCircuitInitSetAcxCreateStreamCallback,                                                   \
-      (PACXCIRCUIT_INIT CircuitInit, PFN_ACX_CIRCUIT_CREATE_STREAM Callback), (CircuitInit, Callback))      \
-    X(NTSTATUS, AcxCircuitCreate,                                                                           \
-      (WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, PACXCIRCUIT_INIT * CircuitInit,                 \
-       ACXCIRCUIT * Circuit),                                                                               \
-      (Device, Attributes, CircuitInit, Circuit))                                                           \
-    X(NTSTATUS, AcxPinCreate,                                                                               \
-      (ACXCIRCUIT Circuit, PWDF_OBJECT_ATTRIBUTES Attributes, PACX_PIN_CONFIG Config, ACXPIN * Pin),        \
-      (Circuit, Attributes, Config, Pin))                                                                   \
-    X(NTSTATUS, AcxCircuitAddPins, (ACXCIRCUIT Circuit, ACXPIN * Pins, ULONG PinCount),                     \
-      (Circuit, Pins, PinCount))                                                                            \
-    X(ACXDATAFORMATLIST, AcxPinGetRawDataFormatList, (ACXPIN Pin), (Pin))                                   \
-    X(NTSTATUS, AcxDataFormatListCreate,                                                                    \
-      (WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, PACX_DATAFORMAT_LIST_CONFIG Config,             \
-       ACXDATAFORMATLIST * FormatList),                                                                     \
-      (Device, Attributes, Config, FormatList))                                                             \
-    X(NTSTATUS, AcxPinAssignModeDataFormatList, (ACXPIN Pin, const GUID* SignalProcessingMode,              \
-                                                 ACXDATAFORMATLIST FormatList),                             \
-      (Pin, SignalProcessingMode, FormatList))                                                              \
-    X(NTSTATUS, AcxDataFormatCreate,                                                                        \
-      (WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, PACX_DATAFORMAT_CONFIG Config,                  \
-       ACXDATAFORMAT * Format),                                                                             \
-      (Device, Attributes, Config, Format))                                                                 \
-    X(NTSTATUS, AcxDataFormatListAddDataFormat, (ACXDATAFORMATLIST FormatList, ACXDATAFORMAT Format),       \
-      (FormatList, Format))                                                                                 \
-    X(NTSTATUS, AcxDataFormatListAssignDefaultDataFormat, (ACXDATAFORMATLIST FormatList, ACXDATAFORMAT Format), \
-      (FormatList, Format))                                                                                 \
-    X(PWAVEFORMATEX, AcxDataFormatGetWaveFormatEx, (ACXDATAFORMAT Format), (Format))                        \
-    X(PWAVEFORMATEXTENSIBLE, AcxDataFormatGetWaveFormatExtensible, (ACXDATAFORMAT Format), (Format))        \
-    X(NTSTATUS, AcxStreamInitAssignAcxStreamCallbacks, (PACXSTREAM_INIT StreamInit, PACX_STREAM_CALLBACKS Callbacks), \
-      (StreamInit, Callbacks))                                                                              \
-    X(NTSTATUS, AcxStreamInitAssignAcxRtStreamCallbacks,                                                    \
-      (PACXSTREAM_INIT StreamInit, PACX_RT_STREAM_CALLBACKS Callbacks), (StreamInit, Callbacks))            \
-    X(NTSTATUS, AcxStreamInitSetAcxRtStreamSupportsNotifications, (PACXSTREAM_INIT StreamInit), (StreamInit)) \
-    X(NTSTATUS, AcxRtStreamCreate,                                                                          \
-      (WDFDEVICE Device, ACXCIRCUIT Circuit, PWDF_OBJECT_ATTRIBUTES Attributes, PACXSTREAM_INIT * StreamInit, \
-       ACXSTREAM * Stream),                                                                                 \
-      (Device, Circuit, Attributes, StreamInit, Stream))                                                    \
-    X(NTSTATUS, AcxRtStreamNotifyPacketComplete, (ACXSTREAM Stream, ULONG64 CompletedPacket, ULONG64 QPCCompletion), \
+      (Driver, Params))                                                                                      \
+    X(NTSTATUS, AcxDeviceInitInitialize, (PWDFDEVICE_INIT DeviceInit, PACX_DEVICEINIT_CONFIG Config),        \
+      (DeviceInit, Config))                                                                                  \
+    X(NTSTATUS, AcxDeviceInitialize, (WDFDEVICE Device, PACX_DEVICE_CONFIG Config), (Device, Config))        \
+    X(NTSTATUS, AcxDeviceAddCircuit, (WDFDEVICE Device, ACXCIRCUIT Circuit), (Device, Circuit))              \
+    X(NTSTATUS, AcxDeviceRemoveCircuit, (WDFDEVICE Device, ACXCIRCUIT Circuit), (Device, Circuit))           \
+    X(PACXCIRCUIT_INIT, AcxCircuitInitAllocate, (WDFDEVICE Device), (Device))                                \
+    X(VOID, AcxCircuitInitFree, (PACXCIRCUIT_INIT CircuitInit), (CircuitInit))                               \
+    X(VOID, AcxCircuitInitSetComponentId, (PACXCIRCUIT_INIT CircuitInit, const GUID* ComponentId),           \
+      (CircuitInit, ComponentId))                                                                            \
+    X(NTSTATUS, AcxCircuitInitAssignName, (PACXCIRCUIT_INIT CircuitInit, PCUNICODE_STRING Name),             \
+      (CircuitInit, Name))                                                                                   \
+    X(VOID, AcxCircuitInitSetCircuitType, (PACXCIRCUIT_INIT CircuitInit, ACX_CIRCUIT_TYPE Type),             \
+      (CircuitInit, Type))                                                                                   \
+    X(VOID, AcxCircuitInitSetAcxCircuitPnpPowerCallbacks,                                                    \
+      (PACXCIRCUIT_INIT CircuitInit, PACX_CIRCUIT_PNPPOWER_CALLBACKS Callbacks), (CircuitInit, Callbacks))   \
+    X(NTSTATUS, AcxCircuitInitSetAcxCreateStreamCallback,                                                    \
+      (PACXCIRCUIT_INIT CircuitInit, PFN_ACX_CIRCUIT_CREATE_STREAM Callback), (CircuitInit, Callback))       \
+    X(NTSTATUS, AcxCircuitCreate,                                                                            \
+      (WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, PACXCIRCUIT_INIT * CircuitInit,                  \
+       ACXCIRCUIT * Circuit),                                                                                \
+      (Device, Attributes, CircuitInit, Circuit))                                                            \
+    X(NTSTATUS, AcxPinCreate,                                                                                \
+      (ACXCIRCUIT Circuit, PWDF_OBJECT_ATTRIBUTES Attributes, PACX_PIN_CONFIG Config, ACXPIN * Pin),         \
+      (Circuit, Attributes, Config, Pin))                                                                    \
+    X(NTSTATUS, AcxCircuitAddPins, (ACXCIRCUIT Circuit, ACXPIN * Pins, ULONG PinCount),                      \
+      (Circuit, Pins, PinCount))                                                                             \
+    X(ACXDATAFORMATLIST, AcxPinGetRawDataFormatList, (ACXPIN Pin), (Pin))                                    \
+    X(NTSTATUS, AcxDataFormatListCreate,                                                                     \
+      (WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, PACX_DATAFORMAT_LIST_CONFIG Config,              \
+       ACXDATAFORMATLIST * FormatList),                                                                      \
+      (Device, Attributes, Config, FormatList))                                                              \
+    X(NTSTATUS, AcxPinAssignModeDataFormatList,                                                              \
+      (ACXPIN Pin, const GUID* SignalProcessingMode, ACXDATAFORMATLIST FormatList),                          \
+      (Pin, SignalProcessingMode, FormatList))                                                               \
+    X(NTSTATUS, AcxDataFormatCreate,                                                                         \
+      (WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, PACX_DATAFORMAT_CONFIG Config,                   \
+       ACXDATAFORMAT * Format),                                                                              \
+      (Device, Attributes, Config, Format))                                                                  \
+    X(NTSTATUS, AcxDataFormatListAddDataFormat, (ACXDATAFORMATLIST FormatList, ACXDATAFORMAT Format),        \
+      (FormatList, Format))                                                                                  \
+    X(NTSTATUS, AcxDataFormatListAssignDefaultDataFormat,                                                    \
+      (ACXDATAFORMATLIST FormatList, ACXDATAFORMAT Format), (FormatList, Format))                            \
+    X(PWAVEFORMATEX, AcxDataFormatGetWaveFormatEx, (ACXDATAFORMAT Format), (Format))                         \
+    X(PWAVEFORMATEXTENSIBLE, AcxDataFormatGetWaveFormatExtensible, (ACXDATAFORMAT Format), (Format))         \
+    X(NTSTATUS, AcxStreamInitAssignAcxStreamCallbacks,                                                       \
+      (PACXSTREAM_INIT StreamInit, PACX_STREAM_CALLBACKS Callbacks), (StreamInit, Callbacks))                \
+    X(NTSTATUS, AcxStreamInitAssignAcxRtStreamCallbacks,                                                     \
+      (PACXSTREAM_INIT StreamInit, PACX_RT_STREAM_CALLBACKS Callbacks), (StreamInit, Callbacks))             \
+    X(NTSTATUS, AcxStreamInitSetAcxRtStreamSupportsNotifications, (PACXSTREAM_INIT StreamInit),              \
+      (StreamInit))                                                                                          \
+    X(NTSTATUS, AcxRtStreamCreate,                                                                           \
+      (WDFDEVICE Device, ACXCIRCUIT Circuit, PWDF_OBJECT_ATTRIBUTES Attributes,                              \
+       PACXSTREAM_INIT * StreamInit, ACXSTREAM * Stream),                                                    \
+      (Device, Circuit, Attributes, StreamInit, Stream))                                                     \
+    X(NTSTATUS, AcxRtStreamNotifyPacketComplete,                                                             \
+      (ACXSTREAM Stream, ULONG64 CompletedPacket, ULONG64 QPCCompletion),                                    \
       (Stream, CompletedPacket, QPCCompletion))
 
 CV_DECLARE_IMPORT_TABLE(CV_ACX_FUNCTIONS, CV_ACX_FUNCTION_LIST)
@@ -330,7 +335,8 @@ CV_ACX_FUNCTION_LIST(CV_DEFINE_FORWARDER_ACX)
 
 // True when the running ACX is not older than these declarations or its own record of the type
 // reaches past the member.
-#define ACX_IS_FIELD_AVAILABLE(_type, _field)                                                              \
-    (AcxFunctions->MinorVersion >= CV_ACX_MINOR_VERSION ||                                                 \
-     AcxFunctions->RecordSizes[CV_RECORD_INDEX_##_type] >= offsetof(_type, _field) + sizeof(((_type*)nullptr)->_field))
+#define ACX_IS_FIELD_AVAILABLE(_type, _field)                                                                \
+    (AcxFunctions->MinorVersion >= CV_ACX_MINOR_VERSION ||                                                   \
+     AcxFunctions->RecordSizes[CV_RECORD_INDEX_##_type] >=                                                   \
+         offsetof(_type, _field) + sizeof(((_type*)nullptr)->_field))
 #endif // CV_SYSTEM_SIDE

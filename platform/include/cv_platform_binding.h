@@ -19,32 +19,42 @@ typedef struct _CV_DRIVER_GLOBALS* PCV_DRIVER_GLOBALS;
 #define CV_IMPORT_PARAMS(...) (PCV_DRIVER_GLOBALS DriverGlobals __VA_OPT__(, ) __VA_ARGS__)
 #define CV_IMPORT_ARGS(...) (CvDriverGlobals __VA_OPT__(, ) __VA_ARGS__)
 
-#define CV_DECLARE_IMPORT_TABLE(TableType, List)                                                           \
-    typedef struct _##TableType {                                                                          \
-        ULONG Size;                                                                                        \
-        ULONG MajorVersion;                                                                                \
-        ULONG MinorVersion;                                                                                \
-        ULONG RecordSizes[CV_RECORD_INDEX_COUNT]; /* the running library's sizes of its records */          \
-        List(CV_IMPORT_MEMBER)                                                                             \
+#define CV_DECLARE_IMPORT_TABLE(TableType, List)                                                             \
+    typedef struct _##TableType {                                                                            \
+        ULONG Size;                                                                                          \
+        ULONG MajorVersion;                                                                                  \
+        ULONG MinorVersion;                                                                                  \
+        ULONG RecordSizes[CV_RECORD_INDEX_COUNT]; /* the running library's sizes of its records */           \
+        List(CV_IMPORT_MEMBER)                                                                               \
     } TableType;
 
-#define CV_DEFINE_FORWARDER(Table, Ret, Name, Params, Args)                                                \
-    FORCEINLINE Ret Name Params { return Table->Name CV_IMPORT_ARGS Args; }
-#define CV_DEFINE_FORWARDER_KERNEL(Ret, Name, Params, Args) CV_DEFINE_FORWARDER(CvKernelFunctions, Ret, Name, Params, Args)
-#define CV_DEFINE_FORWARDER_WDF(Ret, Name, Params, Args) CV_DEFINE_FORWARDER(WdfFunctions, Ret, Name, Params, Args)
-#define CV_DEFINE_FORWARDER_ACX(Ret, Name, Params, Args) CV_DEFINE_FORWARDER(AcxFunctions, Ret, Name, Params, Args)
+#define CV_DEFINE_FORWARDER(Table, Ret, Name, Params, Args)                                                  \
+    FORCEINLINE Ret Name Params {                                                                            \
+        return Table->Name CV_IMPORT_ARGS Args;                                                              \
+    }
+#define CV_DEFINE_FORWARDER_KERNEL(Ret, Name, Params, Args)                                                  \
+    CV_DEFINE_FORWARDER(CvKernelFunctions, Ret, Name, Params, Args)
+#define CV_DEFINE_FORWARDER_WDF(Ret, Name, Params, Args)                                                     \
+    CV_DEFINE_FORWARDER(WdfFunctions, Ret, Name, Params, Args)
+#define CV_DEFINE_FORWARDER_ACX(Ret, Name, Params, Args)                                                     \
+    CV_DEFINE_FORWARDER(AcxFunctions, Ret, Name, Params, Args)
 
 CV_EXTERN_C PCV_DRIVER_GLOBALS CvDriverGlobals CV_MODULE_LOCAL;
 
 // What the system hands the module's entry point.
+struct _CV_SYSTEM_BINDING;
+// Binds library Name at Major.Minor (or a compatible newer minor). On success FunctionTable points
+// at the library's table and Globals at the module's globals record.
+typedef NTSTATUS CV_BIND_LIBRARY(const struct _CV_SYSTEM_BINDING* System, PCSTR Name, ULONG Major,
+                                 ULONG Minor, const void** FunctionTable, PCV_DRIVER_GLOBALS* Globals);
+typedef VOID CV_UNBIND_LIBRARY(const struct _CV_SYSTEM_BINDING* System, PCSTR Name,
+                               PCV_DRIVER_GLOBALS Globals);
+
 typedef struct _CV_SYSTEM_BINDING {
     ULONG Size;
     PVOID SystemContext;
-    // Binds library Name at Major.Minor (or a compatible newer minor). On success FunctionTable
-    // points at the library's table and Globals at the module's globals record.
-    NTSTATUS (*BindLibrary)(const struct _CV_SYSTEM_BINDING* System, PCSTR Name, ULONG Major, ULONG Minor,
-                            const void** FunctionTable, PCV_DRIVER_GLOBALS* Globals);
-    VOID (*UnbindLibrary)(const struct _CV_SYSTEM_BINDING* System, PCSTR Name, PCV_DRIVER_GLOBALS Globals);
+    CV_BIND_LIBRARY* BindLibrary;
+    CV_UNBIND_LIBRARY* UnbindLibrary;
 } CV_SYSTEM_BINDING;
 
 // The one symbol a driver module exports: the loader stub's entry, which binds the libraries and

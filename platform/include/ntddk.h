@@ -88,12 +88,12 @@ FORCEINLINE BOOLEAN IsEqualGUID(const GUID& A, const GUID& B) {
     return __builtin_memcmp(&A, &B, sizeof(GUID)) == 0;
 }
 
-#define DEFINE_GUIDSTRUCT_VALUE(l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                            \
-    GUID {                                                                                             \
-        (ULONG)(l), (USHORT)(w1), (USHORT)(w2), {                                                      \
-            (UCHAR)(b1), (UCHAR)(b2), (UCHAR)(b3), (UCHAR)(b4), (UCHAR)(b5), (UCHAR)(b6), (UCHAR)(b7), \
-                (UCHAR)(b8)                                                                            \
-        }                                                                                              \
+#define DEFINE_GUIDSTRUCT_VALUE(l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                   \
+    GUID {                                                                                                   \
+        (ULONG)(l), (USHORT)(w1), (USHORT)(w2), {                                                            \
+            (UCHAR)(b1), (UCHAR)(b2), (UCHAR)(b3), (UCHAR)(b4), (UCHAR)(b5), (UCHAR)(b6), (UCHAR)(b7),       \
+                (UCHAR)(b8)                                                                                  \
+        }                                                                                                    \
     }
 
 // ---- NTSTATUS ----
@@ -164,7 +164,8 @@ FORCEINLINE VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source
     Destination->Buffer = (PWSTR)Source;
 }
 
-#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), (PWSTR)(s)}
+#define RTL_CONSTANT_STRING(s)                                                                               \
+    { sizeof(s) - sizeof((s)[0]), sizeof(s), (PWSTR)(s) }
 
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
@@ -250,37 +251,39 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
 #include "cv_platform_binding.h"
 
 // ---- Kernel routines (bound through the module's kernel import table) ----
-#define CV_KERNEL_FUNCTION_LIST(X)                                                                          \
-    X(KIRQL, KeGetCurrentIrql, (), ())                                                                      \
-    X(VOID, KeInitializeSpinLock, (PKSPIN_LOCK SpinLock), (SpinLock))                                       \
-    X(KIRQL, KeAcquireSpinLockRaiseToDpc, (PKSPIN_LOCK SpinLock), (SpinLock))                               \
-    X(VOID, KeReleaseSpinLock, (PKSPIN_LOCK SpinLock, KIRQL NewIrql), (SpinLock, NewIrql))                  \
-    X(VOID, KeInitializeMutex, (PRKMUTEX Mutex, ULONG Level), (Mutex, Level))                               \
-    X(LONG, KeReleaseMutex, (PRKMUTEX Mutex, BOOLEAN Wait), (Mutex, Wait))                                  \
-    X(VOID, KeInitializeEvent, (PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State), (Event, Type, State))      \
-    X(VOID, KeClearEvent, (PRKEVENT Event), (Event))                                                        \
-    X(LONG, KeSetEvent, (PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait), (Event, Increment, Wait))      \
-    X(LONG, KeReadStateEvent, (PRKEVENT Event), (Event))                                                    \
-    X(NTSTATUS, KeWaitForSingleObject,                                                                      \
-      (PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,                  \
-       PLARGE_INTEGER Timeout),                                                                             \
-      (Object, WaitReason, WaitMode, Alertable, Timeout))                                                   \
-    X(LARGE_INTEGER, KeQueryPerformanceCounter, (PLARGE_INTEGER PerformanceFrequency), (PerformanceFrequency)) \
-    X(PVOID, ExAllocatePool2, (POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag), (Flags, NumberOfBytes, Tag)) \
-    X(VOID, ExFreePoolWithTag, (PVOID P, ULONG Tag), (P, Tag))                                              \
-    X(PMDL, IoAllocateMdl,                                                                                  \
-      (PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp),         \
-      (VirtualAddress, Length, SecondaryBuffer, ChargeQuota, Irp))                                          \
-    X(VOID, MmBuildMdlForNonPagedPool, (PMDL MemoryDescriptorList), (MemoryDescriptorList))                 \
-    X(VOID, IoFreeMdl, (PMDL Mdl), (Mdl))                                                                   \
+#define CV_KERNEL_FUNCTION_LIST(X)                                                                           \
+    X(KIRQL, KeGetCurrentIrql, (), ())                                                                       \
+    X(VOID, KeInitializeSpinLock, (PKSPIN_LOCK SpinLock), (SpinLock))                                        \
+    X(KIRQL, KeAcquireSpinLockRaiseToDpc, (PKSPIN_LOCK SpinLock), (SpinLock))                                \
+    X(VOID, KeReleaseSpinLock, (PKSPIN_LOCK SpinLock, KIRQL NewIrql), (SpinLock, NewIrql))                   \
+    X(VOID, KeInitializeMutex, (PRKMUTEX Mutex, ULONG Level), (Mutex, Level))                                \
+    X(LONG, KeReleaseMutex, (PRKMUTEX Mutex, BOOLEAN Wait), (Mutex, Wait))                                   \
+    X(VOID, KeInitializeEvent, (PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State), (Event, Type, State))       \
+    X(VOID, KeClearEvent, (PRKEVENT Event), (Event))                                                         \
+    X(LONG, KeSetEvent, (PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait), (Event, Increment, Wait))       \
+    X(LONG, KeReadStateEvent, (PRKEVENT Event), (Event))                                                     \
+    X(NTSTATUS, KeWaitForSingleObject,                                                                       \
+      (PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,                   \
+       PLARGE_INTEGER Timeout),                                                                              \
+      (Object, WaitReason, WaitMode, Alertable, Timeout))                                                    \
+    X(LARGE_INTEGER, KeQueryPerformanceCounter, (PLARGE_INTEGER PerformanceFrequency),                       \
+      (PerformanceFrequency))                                                                                \
+    X(PVOID, ExAllocatePool2, (POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag),                           \
+      (Flags, NumberOfBytes, Tag))                                                                           \
+    X(VOID, ExFreePoolWithTag, (PVOID P, ULONG Tag), (P, Tag))                                               \
+    X(PMDL, IoAllocateMdl,                                                                                   \
+      (PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp),          \
+      (VirtualAddress, Length, SecondaryBuffer, ChargeQuota, Irp))                                           \
+    X(VOID, MmBuildMdlForNonPagedPool, (PMDL MemoryDescriptorList), (MemoryDescriptorList))                  \
+    X(VOID, IoFreeMdl, (PMDL Mdl), (Mdl))                                                                    \
     X(VOID, WppInitKm, (PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid, PWPP_TRACE_CONTROL_BLOCK Control), \
-      (DriverObject, ControlGuid, Control))                                                                 \
-    X(VOID, WppCleanupKm, (PDRIVER_OBJECT DriverObject), (DriverObject))                                    \
-    X(NTSTATUS, WmiTraceMessageVa,                                                                          \
-      (TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber,             \
-       va_list MessageArgList),                                                                             \
-      (LoggerHandle, MessageFlags, MessageGuid, MessageNumber, MessageArgList))                             \
-    X(VOID, RtlAssert, (PCSTR FailedAssertion, PCSTR FileName, ULONG LineNumber, PCSTR Message),           \
+      (DriverObject, ControlGuid, Control))                                                                  \
+    X(VOID, WppCleanupKm, (PDRIVER_OBJECT DriverObject), (DriverObject))                                     \
+    X(NTSTATUS, WmiTraceMessageVa,                                                                           \
+      (TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber,              \
+       va_list MessageArgList),                                                                              \
+      (LoggerHandle, MessageFlags, MessageGuid, MessageNumber, MessageArgList))                              \
+    X(VOID, RtlAssert, (PCSTR FailedAssertion, PCSTR FileName, ULONG LineNumber, PCSTR Message),             \
       (FailedAssertion, FileName, LineNumber, Message))
 
 CV_DECLARE_IMPORT_TABLE(CV_KERNEL_FUNCTIONS, CV_KERNEL_FUNCTION_LIST)
@@ -298,6 +301,6 @@ static inline NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFl
     return status;
 }
 
-#define NT_ASSERT(Expression) \
+#define NT_ASSERT(Expression)                                                                                \
     ((Expression) ? (void)0 : RtlAssert(#Expression, __FILE__, (ULONG)__LINE__, nullptr))
 #endif // CV_SYSTEM_SIDE

@@ -69,20 +69,20 @@ FORCEINLINE VOID WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES Attributes) {
 #define WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) _WDF_##_contexttype##_TYPE_INFO
 #define WDF_GET_CONTEXT_TYPE_INFO(_contexttype) (&WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype))
 
-#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(_contexttype, _castingfunction)                                 \
-    inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) = {                 \
-        sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #_contexttype, sizeof(_contexttype),                         \
-        &WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype), nullptr};                                               \
-    FORCEINLINE _contexttype* _castingfunction(WDFOBJECT Handle) {                                         \
-        return (_contexttype*)WdfObjectGetTypedContextWorker(Handle,                                       \
-                                                            WDF_GET_CONTEXT_TYPE_INFO(_contexttype));     \
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(_contexttype, _castingfunction)                                   \
+    inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) = {                   \
+        sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #_contexttype, sizeof(_contexttype),                           \
+        &WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype), nullptr};                                                 \
+    FORCEINLINE _contexttype* _castingfunction(WDFOBJECT Handle) {                                           \
+        return (_contexttype*)WdfObjectGetTypedContextWorker(Handle,                                         \
+                                                             WDF_GET_CONTEXT_TYPE_INFO(_contexttype));       \
     }
 
-#define WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(_attributes, _contexttype)                                  \
+#define WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(_attributes, _contexttype)                                    \
     (_attributes)->ContextTypeInfo = WDF_GET_CONTEXT_TYPE_INFO(_contexttype)->UniqueType
 
-#define WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(_attributes, _contexttype)                                 \
-    WDF_OBJECT_ATTRIBUTES_INIT(_attributes);                                                               \
+#define WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(_attributes, _contexttype)                                   \
+    WDF_OBJECT_ATTRIBUTES_INIT(_attributes);                                                                 \
     WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(_attributes, _contexttype)
 
 // ---- Driver ----
@@ -99,7 +99,8 @@ typedef struct _WDF_DRIVER_CONFIG {
     ULONG DriverPoolTag;
 } WDF_DRIVER_CONFIG, *PWDF_DRIVER_CONFIG;
 
-FORCEINLINE VOID WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG Config, PFN_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd) {
+FORCEINLINE VOID WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG Config,
+                                        PFN_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd) {
     RtlZeroMemory(Config, sizeof(WDF_DRIVER_CONFIG));
     Config->Size = sizeof(WDF_DRIVER_CONFIG);
     Config->EvtDriverDeviceAdd = EvtDriverDeviceAdd;
@@ -197,7 +198,8 @@ typedef struct _WDF_MEMORY_DESCRIPTOR {
     } u;
 } WDF_MEMORY_DESCRIPTOR, *PWDF_MEMORY_DESCRIPTOR;
 
-FORCEINLINE VOID WDF_MEMORY_DESCRIPTOR_INIT_MDL(PWDF_MEMORY_DESCRIPTOR Descriptor, PMDL Mdl, ULONG BufferLength) {
+FORCEINLINE VOID WDF_MEMORY_DESCRIPTOR_INIT_MDL(PWDF_MEMORY_DESCRIPTOR Descriptor, PMDL Mdl,
+                                                ULONG BufferLength) {
     RtlZeroMemory(Descriptor, sizeof(WDF_MEMORY_DESCRIPTOR));
     Descriptor->Type = WdfMemoryDescriptorTypeMdl;
     Descriptor->u.MdlType.Mdl = Mdl;
@@ -205,30 +207,30 @@ FORCEINLINE VOID WDF_MEMORY_DESCRIPTOR_INIT_MDL(PWDF_MEMORY_DESCRIPTOR Descripto
 }
 
 // ---- Framework routines (bound as "KmdfLibrary" 1.31) ----
-#define CV_WDF_FUNCTION_LIST(X)                                                                             \
-    X(NTSTATUS, WdfDriverCreate,                                                                            \
-      (PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath, PWDF_OBJECT_ATTRIBUTES DriverAttributes, \
-       PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER * Driver),                                                \
-      (DriverObject, RegistryPath, DriverAttributes, DriverConfig, Driver))                                 \
-    X(PDRIVER_OBJECT, WdfDriverWdmGetDriverObject, (WDFDRIVER Driver), (Driver))                            \
-    X(VOID, WdfDeviceInitSetPnpPowerEventCallbacks,                                                         \
-      (PWDFDEVICE_INIT DeviceInit, PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks),                   \
-      (DeviceInit, PnpPowerEventCallbacks))                                                                 \
-    X(NTSTATUS, WdfDeviceCreate,                                                                            \
-      (PWDFDEVICE_INIT * DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE * Device),          \
-      (DeviceInit, DeviceAttributes, Device))                                                               \
-    X(PVOID, WdfObjectGetTypedContextWorker, (WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo),   \
-      (Handle, TypeInfo))                                                                                   \
-    X(VOID, WdfObjectReferenceActual, (WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR File),                 \
-      (Handle, Tag, Line, File))                                                                            \
-    X(VOID, WdfObjectDereferenceActual, (WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR File),               \
-      (Handle, Tag, Line, File))                                                                            \
-    X(VOID, WdfObjectDelete, (WDFOBJECT Object), (Object))                                                  \
-    X(NTSTATUS, WdfTimerCreate,                                                                             \
-      (PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFTIMER * Timer),                      \
-      (Config, Attributes, Timer))                                                                          \
-    X(BOOLEAN, WdfTimerStart, (WDFTIMER Timer, LONGLONG DueTime), (Timer, DueTime))                         \
-    X(BOOLEAN, WdfTimerStop, (WDFTIMER Timer, BOOLEAN Wait), (Timer, Wait))                                 \
+#define CV_WDF_FUNCTION_LIST(X)                                                                              \
+    X(NTSTATUS, WdfDriverCreate,                                                                             \
+      (PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath, PWDF_OBJECT_ATTRIBUTES DriverAttributes,  \
+       PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER * Driver),                                                 \
+      (DriverObject, RegistryPath, DriverAttributes, DriverConfig, Driver))                                  \
+    X(PDRIVER_OBJECT, WdfDriverWdmGetDriverObject, (WDFDRIVER Driver), (Driver))                             \
+    X(VOID, WdfDeviceInitSetPnpPowerEventCallbacks,                                                          \
+      (PWDFDEVICE_INIT DeviceInit, PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks),                    \
+      (DeviceInit, PnpPowerEventCallbacks))                                                                  \
+    X(NTSTATUS, WdfDeviceCreate,                                                                             \
+      (PWDFDEVICE_INIT * DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE * Device),           \
+      (DeviceInit, DeviceAttributes, Device))                                                                \
+    X(PVOID, WdfObjectGetTypedContextWorker, (WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo),    \
+      (Handle, TypeInfo))                                                                                    \
+    X(VOID, WdfObjectReferenceActual, (WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR File),                  \
+      (Handle, Tag, Line, File))                                                                             \
+    X(VOID, WdfObjectDereferenceActual, (WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR File),                \
+      (Handle, Tag, Line, File))                                                                             \
+    X(VOID, WdfObjectDelete, (WDFOBJECT Object), (Object))                                                   \
+    X(NTSTATUS, WdfTimerCreate,                                                                              \
+      (PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFTIMER * Timer),                       \
+      (Config, Attributes, Timer))                                                                           \
+    X(BOOLEAN, WdfTimerStart, (WDFTIMER Timer, LONGLONG DueTime), (Timer, DueTime))                          \
+    X(BOOLEAN, WdfTimerStop, (WDFTIMER Timer, BOOLEAN Wait), (Timer, Wait))                                  \
     X(WDFOBJECT, WdfTimerGetParentObject, (WDFTIMER Timer), (Timer))
 
 CV_DECLARE_IMPORT_TABLE(CV_WDF_FUNCTIONS, CV_WDF_FUNCTION_LIST)
@@ -241,5 +243,6 @@ CV_EXTERN_C const CV_WDF_FUNCTIONS* WdfFunctions CV_MODULE_LOCAL;
 CV_WDF_FUNCTION_LIST(CV_DEFINE_FORWARDER_WDF)
 
 #define WdfObjectReference(Handle) WdfObjectReferenceActual((WDFOBJECT)(Handle), nullptr, __LINE__, __FILE__)
-#define WdfObjectDereference(Handle) WdfObjectDereferenceActual((WDFOBJECT)(Handle), nullptr, __LINE__, __FILE__)
+#define WdfObjectDereference(Handle)                                                                         \
+    WdfObjectDereferenceActual((WDFOBJECT)(Handle), nullptr, __LINE__, __FILE__)
 #endif // CV_SYSTEM_SIDE

@@ -43,9 +43,8 @@ void UnbindAll(const CV_SYSTEM_BINDING* System) {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS CvModuleEntry(const CV_SYSTEM_BINDING* System,
-                                                                        PDRIVER_OBJECT DriverObject,
-                                                                        PUNICODE_STRING RegistryPath) {
+extern "C" __attribute__((visibility("default"))) NTSTATUS
+CvModuleEntry(const CV_SYSTEM_BINDING* System, PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     if (System == nullptr || System->Size < sizeof(CV_SYSTEM_BINDING)) {
         return STATUS_INVALID_PARAMETER;
     }

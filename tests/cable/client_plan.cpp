@@ -8,6 +8,7 @@ std::unique_ptr<cvhost::AudioClient> OpenPrepared(const cvhost::Endpoint& endpoi
                                                   std::optional<GUID> mode) {
     cvhost::ClientOptions options;
     options.Format = plan.Format;
+    options.Offer = plan.Offer;
     options.Mode = mode;
     options.PacketCount = plan.PacketCount;
     options.PacketBytes = plan.Format.SampleRate * plan.PacketTenthsMs / 10000 * plan.Format.BlockAlign();

@@ -13,6 +13,7 @@ struct ClientPlan {
     // Packet length in tenths of a millisecond (10 = 1 ms, 75 = 7.5 ms); the driver rounds a
     // one-packet stream up to whole pages.
     uint32_t PacketTenthsMs = 100;
+    cvhost::OfferStyle Offer = cvhost::OfferStyle::Extensible;
 };
 
 // Opens, allocates and prepares; null (with a test failure) when the driver refuses.

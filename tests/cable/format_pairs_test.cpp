@@ -1,8 +1,9 @@
 // Every render format against every capture format: what a render client plays arrives in each
 // capture client's packets exactly as the render converter followed by the capture converter
 // computes it. Four capture clients record at once, in four formats, started before the render
-// client; packets of several lengths, one- and two-packet streams on both sides; the render client
-// ends its stream in the middle of a packet.
+// client; packets of several lengths, one- and two-packet streams on both sides; offers as plain
+// WAVEFORMATEX and as WAVEFORMATEXTENSIBLE, in every mode; the render client ends its stream in
+// the middle of a packet.
 #include "cable_kit.h"
 #include "client_plan.h"
 #include "reference.h"
@@ -24,6 +25,12 @@ constexpr uint64_t RunMs = 75;    // enough for the longest packet after the con
 // Packet count and length in tenths of a millisecond, cycled over the runs.
 const std::pair<uint32_t, uint32_t> RenderPackets[] = {{2, 100}, {1, 30}, {2, 10}, {2, 75}, {1, 100}};
 const std::pair<uint32_t, uint32_t> CapturePackets[] = {{2, 100}, {2, 10}, {1, 100}, {2, 75}, {2, 200}};
+const GUID CaptureModes[] = {AUDIO_SIGNALPROCESSINGMODE_DEFAULT, AUDIO_SIGNALPROCESSINGMODE_RAW,
+                             AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS};
+
+cvhost::OfferStyle StyleFor(size_t n) {
+    return n % 2 == 0 ? cvhost::OfferStyle::Extensible : cvhost::OfferStyle::PlainWaveFormatEx;
+}
 
 class FormatPairsTest : public ::testing::TestWithParam<size_t> {};
 
@@ -55,7 +62,9 @@ TEST_P(FormatPairsTest, EachCaptureFormatRecordsWhatTheConvertersCompute) {
         const size_t signalFrames = render.SampleRate * SignalMs / 1000 + 5;
         const std::vector<uint8_t> signal =
             cabletest::TestSignal(render, signalFrames, static_cast<uint32_t>(renderIndex * 100 + group));
-        auto renderClient = cabletest::OpenPrepared(*renderEndpoint, {render, count, tenths});
+        auto renderClient = cabletest::OpenPrepared(
+            *renderEndpoint, {render, count, tenths, StyleFor(renderIndex + group + 1)},
+            group % 2 == 0 ? AUDIO_SIGNALPROCESSINGMODE_DEFAULT : AUDIO_SIGNALPROCESSINGMODE_RAW);
         ASSERT_NE(renderClient, nullptr);
         renderClient->SetSource(cvhost::BufferSource(signal));
         ASSERT_EQ(renderClient->Run(), STATUS_SUCCESS);

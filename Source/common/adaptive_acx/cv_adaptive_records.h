@@ -27,51 +27,51 @@ typedef struct _RenderSnapshot {
 } RenderSnapshot;
 
 typedef struct _StreamStatistics {
-    ULONG64 RenderFramesRead;           // 1
-    ULONG64 CaptureFramesWritten;       // 2
-    ULONG64 CableFramesMoved;           // 3
-    ULONG64 RenderFramesMissing;        // 4
-    ULONG64 CaptureUnderrunFrames;      // 5
-    ULONG64 CaptureDrainFrames;         // 6
-    ULONG64 FifoOverflowFrames;         // 7
-    ULONG64 RenderFramesUnheard;        // 8
-    ULONG64 FifoFramesDiscarded;        // 9
-    ULONG64 PartialPacketFrames;        // 10
-    ULONG64 PartialPacketFramesPadded;  // 11
-    ULONG64 ConverterResets;            // 12
-    ULONG64 SkippedFrames;              // 13
-    ULONG64 SkippedPackets;             // 14
-    ULONG64 RenderPacketsAccepted;      // 15
-    ULONG64 RenderPacketsLate;          // 16
-    ULONG64 RenderPacketsOverrun;       // 17
-    ULONG64 RenderPacketsRefused;       // 18
-    ULONG64 CompletedPackets;           // 19
-    ULONG64 NotifyFailures;             // 20
-    ULONG64 CaptureOverruns;            // 21
-    ULONG64 RenderFramesAtEos;          // 22
-    ULONG64 FlushFrames;                // 23
-    ULONG64 TailFramesConsumed;         // 24
-    ULONG64 PositionQueries;            // 25
-    ULONG64 RunCount;                   // 26
-    ULONG64 StopsWhileRunning;          // 27
-    ULONG64 PresentationQueries;        // 28
-    ULONG64 CapturePacketQueries;       // 29
-    ULONG64 LoopBufferFramesRead;       // 30
-    ULONG64 SilentFramesRead;           // 31
-    ULONG64 LostTailFrames;             // 32
-    ULONG64 ForcedDetachCount;          // 33
-    ULONG64 SnapshotsTaken;             // 34
-    ULONG64 SnapshotBytes;              // 35
-    ULONG64 SnapshotsNonSilent;         // 36
-    ULONG64 SnapshotsSilent;            // 37
-    ULONG64 SnapshotChecks;             // 38
-    ULONG64 SnapshotChanged;            // 39
-    ULONG64 SnapshotCheckOldNonSilent;  // 40
-    ULONG64 SnapshotCheckNowNonSilent;  // 41
-    ULONG64 SnapshotMissing;            // 42
-    ULONG64 SnapshotStale;              // 43
-    ULONG64 CaptureNonSilentFrames;     // 44
-    ULONG64 CaptureSilentFrames;        // 45
+    ULONG64 RenderFramesRead;          // 1
+    ULONG64 CaptureFramesWritten;      // 2
+    ULONG64 CableFramesMoved;          // 3
+    ULONG64 RenderFramesMissing;       // 4
+    ULONG64 CaptureUnderrunFrames;     // 5
+    ULONG64 CaptureDrainFrames;        // 6
+    ULONG64 FifoOverflowFrames;        // 7
+    ULONG64 RenderFramesUnheard;       // 8
+    ULONG64 FifoFramesDiscarded;       // 9
+    ULONG64 PartialPacketFrames;       // 10
+    ULONG64 PartialPacketFramesPadded; // 11
+    ULONG64 ConverterResets;           // 12
+    ULONG64 SkippedFrames;             // 13
+    ULONG64 SkippedPackets;            // 14
+    ULONG64 RenderPacketsAccepted;     // 15
+    ULONG64 RenderPacketsLate;         // 16
+    ULONG64 RenderPacketsOverrun;      // 17
+    ULONG64 RenderPacketsRefused;      // 18
+    ULONG64 CompletedPackets;          // 19
+    ULONG64 NotifyFailures;            // 20
+    ULONG64 CaptureOverruns;           // 21
+    ULONG64 RenderFramesAtEos;         // 22
+    ULONG64 FlushFrames;               // 23
+    ULONG64 TailFramesConsumed;        // 24
+    ULONG64 PositionQueries;           // 25
+    ULONG64 RunCount;                  // 26
+    ULONG64 StopsWhileRunning;         // 27
+    ULONG64 PresentationQueries;       // 28
+    ULONG64 CapturePacketQueries;      // 29
+    ULONG64 LoopBufferFramesRead;      // 30
+    ULONG64 SilentFramesRead;          // 31
+    ULONG64 LostTailFrames;            // 32
+    ULONG64 ForcedDetachCount;         // 33
+    ULONG64 SnapshotsTaken;            // 34
+    ULONG64 SnapshotBytes;             // 35
+    ULONG64 SnapshotsNonSilent;        // 36
+    ULONG64 SnapshotsSilent;           // 37
+    ULONG64 SnapshotChecks;            // 38
+    ULONG64 SnapshotChanged;           // 39
+    ULONG64 SnapshotCheckOldNonSilent; // 40
+    ULONG64 SnapshotCheckNowNonSilent; // 41
+    ULONG64 SnapshotMissing;           // 42
+    ULONG64 SnapshotStale;             // 43
+    ULONG64 CaptureNonSilentFrames;    // 44
+    ULONG64 CaptureSilentFrames;       // 45
 } StreamStatistics;
 static_assert(sizeof(StreamStatistics) == StreamStatisticsCount * sizeof(ULONG64), "45 counters");
 
@@ -189,7 +189,8 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(CV_ADAPTIVE_DEVICE, GetDeviceContext)
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(CV_ADAPTIVE_STREAM, GetStreamContext)
 
 // Field order is part of the record's contract: each field must follow the one before it.
-#define CV_FIELD_FOLLOWS(Type, Earlier, Later) static_assert(offsetof(Type, Earlier) < offsetof(Type, Later), #Later)
+#define CV_FIELD_FOLLOWS(Type, Earlier, Later)                                                               \
+    static_assert(offsetof(Type, Earlier) < offsetof(Type, Later), #Later)
 CV_FIELD_FOLLOWS(CV_ADAPTIVE_DEVICE, RenderCircuit, CaptureCircuit);
 CV_FIELD_FOLLOWS(CV_ADAPTIVE_DEVICE, CaptureCircuitAdded, StateLock);
 CV_FIELD_FOLLOWS(CV_ADAPTIVE_DEVICE, StateLock, ControlMutex);
