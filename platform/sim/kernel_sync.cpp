@@ -132,6 +132,12 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PCV_DRIVER_GLOBALS globals, PKSPIN_LOCK spinLo
     // Spin lock sections are short: spin, then yield to a holder that was preempted, and only after
     // the watchdog call it a lock that never frees. Sleeping here would make every contended
     // acquisition as slow as the sleep.
+    if (__atomic_compare_exchange_n(spinLock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        // Uncontended: the engine takes this lock about twice per frame, so no clock read here.
+        thread.SpinLocks.push_back({spinLock, previous});
+        return previous;
+    }
+    expected = 0;
     uint64_t attempts = 0;
     auto since = std::chrono::steady_clock::now();
     while (!__atomic_compare_exchange_n(spinLock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
