@@ -15,6 +15,18 @@ BOOLEAN IsSupportedFormat(const StreamFormat* Format) {
     return rateOk && channelsOk && typeOk;
 }
 
+// Both directions start from nothing: a converter reused for a new format keeps no history or
+// counters of the old one.
+template <class ConverterType> BOOLEAN InitConverter(ConverterType* Converter, const StreamFormat* Format) {
+    RtlZeroMemory(Converter, sizeof(*Converter));
+    if (!IsSupportedFormat(Format)) {
+        return FALSE;
+    }
+    Converter->Format = *Format;
+    Converter->Factor = CableSampleRate / Format->SampleRate;
+    return TRUE;
+}
+
 // ">=" rather than "==" keeps even a damaged index inside the history.
 ULONG NextSlot(ULONG Index, ULONG Length) {
     return Index + 1 >= Length ? 0 : Index + 1;
@@ -24,24 +36,12 @@ ULONG NextSlot(ULONG Index, ULONG Length) {
 
 // Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
 BOOLEAN InitRenderConverter(RenderConverter* Converter, const StreamFormat* Format) {
-    RtlZeroMemory(Converter, sizeof(*Converter));
-    if (!IsSupportedFormat(Format)) {
-        return FALSE;
-    }
-    Converter->Format = *Format;
-    Converter->Factor = CableSampleRate / Format->SampleRate;
-    return TRUE;
+    return InitConverter(Converter, Format);
 }
 
 // Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
 BOOLEAN InitCaptureConverter(CaptureConverter* Converter, const StreamFormat* Format) {
-    RtlZeroMemory(Converter, sizeof(*Converter));
-    if (!IsSupportedFormat(Format)) {
-        return FALSE;
-    }
-    Converter->Format = *Format;
-    Converter->Factor = CableSampleRate / Format->SampleRate;
-    return TRUE;
+    return InitConverter(Converter, Format);
 }
 
 // Any IRQL; the caller owns the converter. Reads one frame of the converter's format at Input.

@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 
 #include "dsp/rate_converters.h"
+#include "tests/dsp/literal_converters.h"
 
 #include <cvsim/irql.h>
 
@@ -21,8 +22,6 @@
 #include <ctime>
 
 VOID LiteralEngineTimerCallback(WDFTIMER Timer);
-ULONG LiteralRenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output);
-BOOLEAN LiteralCaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output);
 
 namespace {
 

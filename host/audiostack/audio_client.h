@@ -13,6 +13,8 @@
 #pragma once
 
 #include "audiostack/endpoints.h"
+#include "audiostack/notification_queue.h"
+#include "audiostack/render_sources.h"
 #include "audiostack/signal_analysis.h"
 #include "audiostack/wave_format.h"
 
@@ -29,13 +31,6 @@
 namespace cvhost {
 
 enum class StreamDirection { Render, Capture };
-
-// Supplies render audio: writes at most `bytes` bytes (whole frames) and returns how many. Fewer
-// than asked means the source ends after them.
-using RenderSource = std::function<size_t(uint8_t* out, size_t bytes)>;
-RenderSource BufferSource(std::vector<uint8_t> bytes);
-// The tones in the client's format, endless or for a number of frames.
-RenderSource ToneSource(const StereoTones& tones, const ClientFormat& format, std::optional<size_t> frames);
 
 struct ClientOptions {
     ClientFormat Format;
@@ -62,42 +57,6 @@ struct ClientCounters {
     uint64_t CapturePacketsMissed = 0; // packet numbers that went by unread, notified or not
     uint64_t LoopFramesLost = 0;       // loop-buffer frames overwritten before they were read
     uint64_t Services = 0;
-};
-
-// Packet-complete notifications of one stream. Shared with the listener, which may still run once
-// after the client is gone.
-//
-// Hand-off: the platform's audio engine thread runs at real-time priority, so it has handled a
-// notification before the next packet completes. A simulated client thread on a busy machine may
-// not be scheduled for tens of milliseconds; to model the real-time thread, while hand-off is on
-// (a client thread is attached and the client has not begun to stop) the driver's notification
-// waits until the client thread has handled it. Off, a notification only wakes the thread.
-class NotificationQueue {
-public:
-    void Push(const cvsim::acx::PacketCompletion& completion);
-    // Takes every queued notification; MarkHandled(ticket) afterwards releases their senders.
-    std::vector<cvsim::acx::PacketCompletion> Take(uint64_t* ticket);
-    void MarkHandled(uint64_t ticket);
-    // Real time: waits until a notification is queued, Wake() is called or the deadline passes.
-    void WaitUntil(std::chrono::steady_clock::time_point deadline);
-    void Wake();
-    // The engine attaches the client's thread; the client stops hand-off before it stops the
-    // stream (which waits for the tick that may be waiting here).
-    void SetThreadAttached(bool attached);
-    void SetClientActive(bool active);
-
-private:
-    bool HandoffLocked() const { return threadAttached_ && clientActive_; }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable handled_;
-    std::deque<cvsim::acx::PacketCompletion> queue_;
-    uint64_t pushed_ = 0;
-    uint64_t handledTicket_ = 0;
-    bool woken_ = false;
-    bool threadAttached_ = false;
-    bool clientActive_ = false;
 };
 
 class AudioClient {

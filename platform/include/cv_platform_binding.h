@@ -57,6 +57,12 @@ typedef struct _CV_SYSTEM_BINDING {
     CV_UNBIND_LIBRARY* UnbindLibrary;
 } CV_SYSTEM_BINDING;
 
+// Module-local halves of the loader stub, for test drivers that bring their own entry: binding
+// sets the module's import tables and globals (and undoes itself if any library refuses);
+// unbinding releases whatever is still bound, so it is safe after a partial bind.
+NTSTATUS CvBindModuleLibraries(const CV_SYSTEM_BINDING* System) CV_MODULE_LOCAL;
+VOID CvUnbindModuleLibraries(const CV_SYSTEM_BINDING* System) CV_MODULE_LOCAL;
+
 // The one symbol a driver module exports: the loader stub's entry, which binds the libraries and
 // then calls DriverEntry (unbinding again if DriverEntry fails).
 typedef NTSTATUS CV_MODULE_ENTRY(const CV_SYSTEM_BINDING* System, PDRIVER_OBJECT DriverObject,

@@ -177,23 +177,8 @@ NTSTATUS AcxCircuitInitSetAcxCreateStreamCallback(PCV_DRIVER_GLOBALS module, PAC
         !RequirePointer(reinterpret_cast<const void*>(callback), "Callback", call)) {
         return STATUS_INVALID_PARAMETER;
     }
-    {
-        std::lock_guard lock(StateMutex());
-        if (OpenCircuitInit(module, init, call) == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    if (ShouldFail(call, &status)) {
-        return status;
-    }
-    std::lock_guard lock(StateMutex());
-    ACXCIRCUIT_INIT* open = OpenCircuitInit(module, init, call);
-    if (open == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    open->Settings.CreateStream = callback;
-    return STATUS_SUCCESS;
+    return ChangeOpenInit([&] { return OpenCircuitInit(module, init, call); }, call,
+                          [&](ACXCIRCUIT_INIT& open) { open.Settings.CreateStream = callback; });
 }
 
 NTSTATUS AcxCircuitCreate(PCV_DRIVER_GLOBALS module, WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attributes,

@@ -212,6 +212,31 @@ T* OwnPayload(PCV_DRIVER_GLOBALS module, WDFOBJECT handle, ObjectKind kind, cons
     return payload;
 }
 
+// The common tail of the init setters that fault injection can fail, after their own argument
+// checks: the init must be open before fault injection is consulted, and again after it, since
+// StateMutex is not held across it. Lookup runs under StateMutex and reports and returns null for
+// an init that is not open to the caller.
+template <class Lookup, class Change>
+NTSTATUS ChangeOpenInit(Lookup lookup, const char* call, Change change) {
+    {
+        std::lock_guard lock(StateMutex());
+        if (lookup() == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (ShouldFail(call, &status)) {
+        return status;
+    }
+    std::lock_guard lock(StateMutex());
+    auto* open = lookup();
+    if (open == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    change(*open);
+    return STATUS_SUCCESS;
+}
+
 // The device's ACX record, created on first use when the driver never called
 // AcxDeviceInitInitialize. Null (after a report) for a bad handle.
 std::shared_ptr<DeviceState> DeviceStateOf(WDFDEVICE device, const char* call);

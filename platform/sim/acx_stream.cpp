@@ -34,23 +34,8 @@ NTSTATUS AssignCallbacks(PCV_DRIVER_GLOBALS module, PACXSTREAM_INIT init, const 
         VerifierViolation(cvsim::rules::InvalidParameter, call, "Callbacks->Size is %u", callbacks->Size);
         return STATUS_INVALID_PARAMETER;
     }
-    {
-        std::lock_guard lock(StateMutex());
-        if (OpenStreamInit(module, init, call) == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    if (ShouldFail(call, &status)) {
-        return status;
-    }
-    std::lock_guard lock(StateMutex());
-    ACXSTREAM_INIT* open = OpenStreamInit(module, init, call);
-    if (open == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    open->*member = *callbacks;
-    return STATUS_SUCCESS;
+    return ChangeOpenInit([&] { return OpenStreamInit(module, init, call); }, call,
+                          [&](ACXSTREAM_INIT& open) { open.*member = *callbacks; });
 }
 
 } // namespace
@@ -73,23 +58,8 @@ NTSTATUS AcxStreamInitSetAcxRtStreamSupportsNotifications(PCV_DRIVER_GLOBALS mod
     if (!RequireIrql(PASSIVE_LEVEL, call)) {
         return STATUS_INVALID_PARAMETER;
     }
-    {
-        std::lock_guard lock(StateMutex());
-        if (OpenStreamInit(module, init, call) == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    if (ShouldFail(call, &status)) {
-        return status;
-    }
-    std::lock_guard lock(StateMutex());
-    ACXSTREAM_INIT* open = OpenStreamInit(module, init, call);
-    if (open == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    open->SupportsNotifications = true;
-    return STATUS_SUCCESS;
+    return ChangeOpenInit([&] { return OpenStreamInit(module, init, call); }, call,
+                          [](ACXSTREAM_INIT& open) { open.SupportsNotifications = true; });
 }
 
 NTSTATUS AcxRtStreamCreate(PCV_DRIVER_GLOBALS module, WDFDEVICE device, ACXCIRCUIT circuit,

@@ -26,7 +26,25 @@ NTSTATUS BindOne(const CV_SYSTEM_BINDING* System, PCSTR Name, ULONG Major, ULONG
     return status;
 }
 
-void UnbindAll(const CV_SYSTEM_BINDING* System) {
+} // namespace
+
+NTSTATUS CvBindModuleLibraries(const CV_SYSTEM_BINDING* System) {
+    NTSTATUS status = BindOne(System, CV_KERNEL_LIBRARY_NAME, 10, 0, (const void**)&CvKernelFunctions);
+    if (NT_SUCCESS(status)) {
+        status = BindOne(System, CV_WDF_LIBRARY_NAME, CV_WDF_MAJOR_VERSION, CV_WDF_MINOR_VERSION,
+                         (const void**)&WdfFunctions);
+    }
+    if (NT_SUCCESS(status)) {
+        status = BindOne(System, CV_ACX_LIBRARY_NAME, CV_ACX_MAJOR_VERSION, CV_ACX_MINOR_VERSION,
+                         (const void**)&AcxFunctions);
+    }
+    if (!NT_SUCCESS(status)) {
+        CvUnbindModuleLibraries(System);
+    }
+    return status;
+}
+
+VOID CvUnbindModuleLibraries(const CV_SYSTEM_BINDING* System) {
     if (AcxFunctions != nullptr) {
         System->UnbindLibrary(System, CV_ACX_LIBRARY_NAME, CvDriverGlobals);
         AcxFunctions = nullptr;
@@ -41,27 +59,17 @@ void UnbindAll(const CV_SYSTEM_BINDING* System) {
     }
 }
 
-} // namespace
-
 extern "C" __attribute__((visibility("default"))) NTSTATUS
 CvModuleEntry(const CV_SYSTEM_BINDING* System, PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     if (System == nullptr || System->Size < sizeof(CV_SYSTEM_BINDING)) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = BindOne(System, CV_KERNEL_LIBRARY_NAME, 10, 0, (const void**)&CvKernelFunctions);
-    if (NT_SUCCESS(status)) {
-        status = BindOne(System, CV_WDF_LIBRARY_NAME, CV_WDF_MAJOR_VERSION, CV_WDF_MINOR_VERSION,
-                         (const void**)&WdfFunctions);
-    }
-    if (NT_SUCCESS(status)) {
-        status = BindOne(System, CV_ACX_LIBRARY_NAME, CV_ACX_MAJOR_VERSION, CV_ACX_MINOR_VERSION,
-                         (const void**)&AcxFunctions);
-    }
+    NTSTATUS status = CvBindModuleLibraries(System);
     if (NT_SUCCESS(status)) {
         status = DriverEntry(DriverObject, RegistryPath);
-    }
-    if (!NT_SUCCESS(status)) {
-        UnbindAll(System);
+        if (!NT_SUCCESS(status)) {
+            CvUnbindModuleLibraries(System);
+        }
     }
     return status;
 }

@@ -132,6 +132,7 @@ TEST(PrepareHardware, EveryFailurePointLeavesTheDeviceIdle) {
         }
     }
     EXPECT_GT(failurePoints, 150u) << "three lists of 24 formats on each pin make a prepare long";
+    RecordProperty("FailurePoints", std::to_string(failurePoints));
     EXPECT_EQ(cvsim::acx::Circuits(cable.Device()).size(), 2u);
     ASSERT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
     ExpectIdle(cable, objectsBefore);

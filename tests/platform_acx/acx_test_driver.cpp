@@ -148,21 +148,10 @@ NTSTATUS TestDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT deviceInit) {
 } // namespace
 
 NTSTATUS TestModuleEntry(const CV_SYSTEM_BINDING* system, PDRIVER_OBJECT driverObject, PUNICODE_STRING) {
-    PCV_DRIVER_GLOBALS globals = nullptr;
-    NTSTATUS status =
-        system->BindLibrary(system, "ntoskrnl", 10, 0, (const void**)&CvKernelFunctions, &globals);
-    if (NT_SUCCESS(status)) {
-        status = system->BindLibrary(system, CV_WDF_LIBRARY_NAME, CV_WDF_MAJOR_VERSION, CV_WDF_MINOR_VERSION,
-                                     (const void**)&WdfFunctions, &globals);
-    }
-    if (NT_SUCCESS(status)) {
-        status = system->BindLibrary(system, CV_ACX_LIBRARY_NAME, CV_ACX_MAJOR_VERSION, CV_ACX_MINOR_VERSION,
-                                     (const void**)&AcxFunctions, &globals);
-    }
+    NTSTATUS status = CvBindModuleLibraries(system);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    CvDriverGlobals = globals;
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, TestDeviceAdd);
     config.DriverPoolTag = TestPoolTag;
