@@ -24,12 +24,7 @@ ULONG64 ElapsedMsRoundedUp(ULONG64 Elapsed, ULONG64 Frequency) {
 // these fields. The CaptureFifo starts empty, and a packet interrupted by the last stop counts as
 // finished so that the stream resumes on a packet boundary.
 VOID ResetCaptureForRun(PCV_ADAPTIVE_STREAM Stream) {
-    Stream->Statistics.FifoFramesDiscarded += Stream->FifoFill + Stream->FifoTail;
-    Stream->FifoTail = 0;
-    Stream->FifoWriteIndex = 0;
-    Stream->FifoFill = 0;
-    Stream->FifoReadIndex = 0;
-    Stream->FifoDrain = 0;
+    CaptureFifoReset(Stream);
     ReinitCaptureConverter(Stream);
     for (ULONG i = 0; i < Stream->PacketCount; ++i) {
         RtlZeroMemory(Stream->PacketBuffers[i], Stream->PacketBufferSizes[i]);
