@@ -48,6 +48,9 @@ struct RuleCase {
     std::function<void(Driver&)> Snippet;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RuleCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 const RuleCase Cases[] = {
     {"WaitAtDispatch", cvsim::rules::WaitAtDispatch, "KeWaitForSingleObject",
      [](Driver&) {
