@@ -49,7 +49,9 @@ struct RuleCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const RuleCase& Case, std::ostream* Out) { *Out << Case.Name; }
+void PrintTo(const RuleCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
 
 const RuleCase Cases[] = {
     {"WaitAtDispatch", cvsim::rules::WaitAtDispatch, "KeWaitForSingleObject",
