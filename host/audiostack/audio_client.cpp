@@ -1,9 +1,20 @@
 #include "audiostack/audio_client.h"
 
+#include "audiostack/packet_memory.h"
+
+#include <cvsim/system.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace cvhost {
+namespace {
+
+// The driver processes at most this many overdue engine ms in one timer callback and skips the
+// rest; a published position this much older than the counter means a skip may be under way.
+constexpr uint64_t EngineCatchUpMs = 4;
+
+} // namespace
 
 // ---- Client ----
 
@@ -204,6 +215,11 @@ void AudioClient::SetFetching(bool fetching) {
     fetching_ = fetching;
 }
 
+void AudioClient::SetCaptureCopyHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    captureCopyHook_ = std::move(hook);
+}
+
 std::chrono::microseconds AudioClient::ServiceInterval() const {
     if (packetCount_ == 1 && packetBytes_ != 0) {
         // A quarter of the loop buffer: the driver cannot lap it in between.
@@ -303,7 +319,7 @@ void AudioClient::DeliverRenderPacketsLocked() {
             pendingValid_ = true;
         }
         const ULONG index = nextRenderPacket_ % packetCount_;
-        std::memcpy(PacketAudio(index), pendingRender_.data(), packetBytes_);
+        WritePacketMemory(PacketAudio(index), pendingRender_.data(), packetBytes_);
         const bool endOfStream = pendingLength_ < packetBytes_;
         const ULONG flags = endOfStream ? KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM : 0;
         const ULONG length = endOfStream ? pendingLength_ : 0;
@@ -344,7 +360,9 @@ void AudioClient::FillLoopRenderLocked() {
     while (loopCursor_ < limit) {
         const uint64_t slot = loopCursor_ % frames;
         const uint64_t chunk = std::min(limit - loopCursor_, frames - slot);
-        (void)PullSourceLocked(PacketAudio(0) + slot * blockAlign, chunk * blockAlign);
+        renderStaging_.resize(chunk * blockAlign);
+        (void)PullSourceLocked(renderStaging_.data(), renderStaging_.size());
+        WritePacketMemory(PacketAudio(0) + slot * blockAlign, renderStaging_.data(), renderStaging_.size());
         loopCursor_ += chunk;
     }
 }
@@ -369,8 +387,13 @@ std::optional<ULONG> AudioClient::FetchCapturePacketLocked() {
         }
         counters_.CapturePacketsMissed += static_cast<uint64_t>(ahead - 1);
     }
-    StoreCaptureLocked(static_cast<uint64_t>(last) * FramesPerPacket(), PacketAudio(last % packetCount_),
-                       FramesPerPacket());
+    CopyCaptureLocked(PacketAudio(last % packetCount_), FramesPerPacket());
+    if (PacketCopyTornLocked(last)) {
+        CountTornLocked(FramesPerPacket());
+    } else {
+        StoreCaptureLocked(static_cast<uint64_t>(last) * FramesPerPacket(), captureCopy_.data(),
+                           FramesPerPacket());
+    }
     ++counters_.CapturePacketsRead;
     lastCaptureRead_ = last;
     captureRead_ = true;
@@ -388,12 +411,71 @@ void AudioClient::ReadLoopCaptureLocked() {
         counters_.LoopFramesLost += end - loopCursor_ - frames;
         loopCursor_ = end - frames;
     }
+    ULONG wrapsBefore = 0;
+    (void)cvsim::acx::GetCurrentPacket(stream_, &wrapsBefore);
     while (loopCursor_ < end) {
         const uint64_t slot = loopCursor_ % frames;
         const uint64_t chunk = std::min(end - loopCursor_, frames - slot);
-        StoreCaptureLocked(loopCursor_, PacketAudio(0) + slot * options_.Format.BlockAlign(), chunk);
+        CopyCaptureLocked(PacketAudio(0) + slot * options_.Format.BlockAlign(), chunk);
+        if (LoopCopyTornLocked(loopCursor_, wrapsBefore)) {
+            CountTornLocked(chunk);
+        } else {
+            StoreCaptureLocked(loopCursor_, captureCopy_.data(), chunk);
+        }
         loopCursor_ += chunk;
     }
+}
+
+void AudioClient::CopyCaptureLocked(const uint8_t* packetAudio, size_t frames) {
+    captureCopy_.resize(frames * options_.Format.BlockAlign());
+    ReadPacketMemory(captureCopy_.data(), packetAudio, captureCopy_.size());
+    if (captureCopyHook_) {
+        captureCopyHook_();
+    }
+}
+
+// The driver moves its current packet to n before it writes the first frame of packet n, so a
+// current packet a whole buffer ring ahead of the packet just copied means that packet's buffer may
+// have been written during the copy.
+bool AudioClient::PacketCopyTornLocked(ULONG packet) const {
+    ULONG current = 0;
+    if (cvsim::acx::GetCurrentPacket(stream_, &current).value_or(STATUS_UNSUCCESSFUL) != STATUS_SUCCESS) {
+        return true; // the clock cannot be read: nothing vouches for the copy
+    }
+    return static_cast<LONG>(current - packet) >= static_cast<LONG>(packetCount_);
+}
+
+// A loop-buffer frame f is overwritten by frame f + FramesPerPacket. In real time the driver may be
+// writing up to one engine ms beyond the position it published (in virtual time the client runs
+// only between callbacks, so nothing lies beyond it), except in a skip, which moves the current
+// packet (the loop's wrap count) before it writes and happens only when the engine is more than
+// the catch-up limit behind the counter. So the copy of frames from firstFrame on is suspect when
+//   - the frames written may include frame firstFrame + FramesPerPacket, or
+//   - the copy holds frames of an earlier wrap than the current one, and the wrap count moved
+//     during the copy or the published position is older than the catch-up limit.
+bool AudioClient::LoopCopyTornLocked(uint64_t firstFrame, ULONG wrapsBefore) const {
+    const std::optional<std::pair<uint64_t, uint64_t>> position = Position();
+    ULONG wraps = 0;
+    if (!position ||
+        cvsim::acx::GetCurrentPacket(stream_, &wraps).value_or(STATUS_UNSUCCESSFUL) != STATUS_SUCCESS) {
+        return true;
+    }
+    const uint64_t frames = FramesPerPacket();
+    const uint64_t unpublished =
+        cvsim::Clock::Mode() == cvsim::TimeMode::Virtual ? 0 : options_.Format.FramesPerMs();
+    if (position->first + unpublished > firstFrame + frames) {
+        return true;
+    }
+    const bool earlierWrap = static_cast<LONG>(wraps - static_cast<ULONG>(firstFrame / frames)) > 0;
+    const uint64_t now = static_cast<uint64_t>(cvsim::Clock::Counter());
+    const uint64_t catchUpCounts = static_cast<uint64_t>(cvsim::Clock::Frequency()) * EngineCatchUpMs / 1000;
+    const bool engineFarBehind = now > position->second && now - position->second > catchUpCounts;
+    return earlierWrap && (wraps != wrapsBefore || engineFarBehind);
+}
+
+void AudioClient::CountTornLocked(size_t frames) {
+    ++counters_.CaptureTornReads;
+    counters_.CaptureTornFrames += frames;
 }
 
 void AudioClient::StoreCaptureLocked(uint64_t firstFrame, const uint8_t* data, size_t frames) {

@@ -8,8 +8,11 @@
 // the play position, capture reads up to the record position).
 //
 // Packet memory is reached only through the ACX_RTPACKET table the driver returned (the MDL's
-// mapped address plus RtPacketOffset). Control calls may come from one thread while the client's
-// own thread services it; the client serialises them.
+// mapped address plus RtPacketOffset), and only through the accessor of packet_memory.h: the driver
+// may be writing a packet while the client reads it. After each capture copy the client re-checks
+// the driver's packet clock; a copy the driver may have overwritten meanwhile is a torn read: it is
+// counted and dropped (the recording keeps silence there), never taken as audio. Control calls may
+// come from one thread while the client's own thread services it; the client serialises them.
 #pragma once
 
 #include "audiostack/endpoints.h"
@@ -56,6 +59,8 @@ struct ClientCounters {
     uint64_t CaptureNotReady = 0;      // get-capture-packet had nothing
     uint64_t CapturePacketsMissed = 0; // packet numbers that went by unread, notified or not
     uint64_t LoopFramesLost = 0;       // loop-buffer frames overwritten before they were read
+    uint64_t CaptureTornReads = 0;     // copies the driver may have overwritten while they were made
+    uint64_t CaptureTornFrames = 0;    // frames of those copies, dropped from the recording
     uint64_t Services = 0;
 };
 
@@ -87,6 +92,9 @@ public:
     void SetSource(RenderSource source);
     // A capture client that stops fetching leaves its packets unread (the driver counts overruns).
     void SetFetching(bool fetching);
+    // Tests: runs after a capture copy and before its packet-clock check, the moment at which a real
+    // engine thread may be pre-empted while the driver goes on writing.
+    void SetCaptureCopyHook(std::function<void()> hook);
 
     // The engine runner calls this after notifications or once per service interval: handles the
     // queued completions, then the loop buffer.
@@ -127,6 +135,13 @@ private:
     // The number of the packet now read, if the driver had one.
     std::optional<ULONG> FetchCapturePacketLocked();
     void ReadLoopCaptureLocked();
+    // Copies frames out of packet memory into captureCopy_.
+    void CopyCaptureLocked(const uint8_t* packetAudio, size_t frames);
+    // Whether the driver may have overwritten a copy of a two-packet capture packet.
+    bool PacketCopyTornLocked(ULONG packet) const;
+    // Whether the driver may have overwritten a copy of loop-buffer frames from firstFrame on.
+    bool LoopCopyTornLocked(uint64_t firstFrame, ULONG wrapsBefore) const;
+    void CountTornLocked(size_t frames);
     void StoreCaptureLocked(uint64_t firstFrame, const uint8_t* data, size_t frames);
     size_t PullSourceLocked(uint8_t* out, size_t bytes);
 
@@ -161,6 +176,10 @@ private:
     // Capture, two packets.
     bool captureRead_ = false;
     ULONG lastCaptureRead_ = 0;
+
+    std::vector<uint8_t> captureCopy_;
+    std::function<void()> captureCopyHook_;
+    std::vector<uint8_t> renderStaging_; // loop-buffer render data on its way into packet memory
 
     std::vector<uint8_t> recorded_;
     uint64_t recordedFrames_ = 0;
