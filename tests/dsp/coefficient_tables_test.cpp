@@ -1,8 +1,9 @@
-// The driver's four coefficient tables: equal to the design rule re-evaluated here, pinned by the
-// design's check values, shaped as the converters' loops assume, and with the designed
-// frequency response.
+// The driver's four coefficient tables: equal to the design rule evaluated here independently of
+// the generator, pinned by the design's check values, shaped as the converters' loops assume, and
+// with the designed frequency response.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <span>
 #include <vector>
 
-#include "coefgen_core.h"
 #include "dsp/rate_converters.h"
 
 namespace {
@@ -31,24 +31,84 @@ std::span<const LONG> Up3(int phase) {
     return {Up3Phases[phase], InterpolationPhaseTaps};
 }
 
-template <size_t N> void ExpectSameTaps(std::span<const LONG> driver, const std::array<int32_t, N>& rule) {
-    ASSERT_EQ(driver.size(), N);
-    for (size_t j = 0; j < N; ++j) {
-        EXPECT_EQ(driver[j], rule[j]) << "tap " << j;
+// The design rule, written here a second time and independently of the generator that produced
+// the driver's tables: the Kaiser window's Bessel function comes from the standard library rather
+// than the generator's series, and each table is built straight from the rule's wording.
+double KaiserPrototype(double cutoff, int n) {
+    constexpr double Beta = 8.6;
+    const double pi = std::numbers::pi;
+    const double sinc = n == 0 ? 1.0 : std::sin(pi * cutoff * n) / (pi * cutoff * n);
+    const double ratio = n / 96.0;
+    return cutoff * sinc * std::cyl_bessel_i(0.0, Beta * std::sqrt(1.0 - ratio * ratio)) /
+           std::cyl_bessel_i(0.0, Beta);
+}
+
+struct RuleTap {
+    int64_t Rounded;
+    double Unrounded; // NaN for a tap set to make the sum exact
+};
+
+std::vector<RuleTap> NormalisedTaps(const std::vector<double>& raw, size_t adjusted) {
+    double sum = 0.0;
+    for (double value : raw) {
+        sum += value;
+    }
+    std::vector<RuleTap> taps;
+    int64_t others = 0;
+    for (size_t j = 0; j < raw.size(); ++j) {
+        const double scaled = raw[j] / sum * static_cast<double>(Unity);
+        taps.push_back({static_cast<int64_t>(std::llround(scaled)), scaled});
+        if (j != adjusted) {
+            others += taps[j].Rounded;
+        }
+    }
+    taps[adjusted] = {Unity - others, std::nan("")};
+    return taps;
+}
+
+std::vector<RuleTap> DecimationRule(double cutoff) {
+    std::vector<double> raw;
+    for (int n = -96; n <= 96; ++n) {
+        raw.push_back(KaiserPrototype(cutoff, n));
+    }
+    return NormalisedTaps(raw, 96);
+}
+
+std::vector<RuleTap> InterpolationRule(double cutoff, int factor, int phase) {
+    std::vector<double> raw;
+    for (int j = 0; j < 97; ++j) {
+        const int n = factor * j - 96 + phase;
+        raw.push_back(n >= -96 && n <= 96 ? KaiserPrototype(cutoff, n) : 0.0);
+    }
+    // The largest tap takes the rounding; the first of two equal ones.
+    const size_t largest = static_cast<size_t>(std::max_element(raw.begin(), raw.end()) - raw.begin());
+    return NormalisedTaps(raw, largest);
+}
+
+// Two evaluations of the same rule in double precision may differ in the last bits, which changes
+// a rounded tap only where the unrounded value lies within a hair of a half.
+void ExpectTapsFollowTheRule(std::span<const LONG> driver, const std::vector<RuleTap>& rule) {
+    ASSERT_EQ(driver.size(), rule.size());
+    for (size_t j = 0; j < rule.size(); ++j) {
+        if (driver[j] == rule[j].Rounded) {
+            continue;
+        }
+        const double fraction = rule[j].Unrounded - std::floor(rule[j].Unrounded);
+        EXPECT_TRUE(std::llabs(driver[j] - rule[j].Rounded) == 1 && std::abs(fraction - 0.5) < 1e-6)
+            << "tap " << j << ": table " << driver[j] << ", rule " << rule[j].Rounded;
     }
 }
 
-TEST(CoefficientTables, EqualTheRuleEvaluatedInDoublePrecision) {
-    const coefgen::CoefficientTables rule = coefgen::MakeAllTables();
-    ExpectSameTaps(Down2(), rule.Down2);
-    ExpectSameTaps(Down3(), rule.Down3);
+TEST(CoefficientTables, FollowTheDesignRuleEvaluatedIndependently) {
+    ExpectTapsFollowTheRule(Down2(), DecimationRule(0.45));
+    ExpectTapsFollowTheRule(Down3(), DecimationRule(0.3));
     for (int p = 0; p < 2; ++p) {
         SCOPED_TRACE(::testing::Message() << "Up2 phase " << p);
-        ExpectSameTaps(Up2(p), rule.Up2[p]);
+        ExpectTapsFollowTheRule(Up2(p), InterpolationRule(0.45, 2, p));
     }
     for (int p = 0; p < 3; ++p) {
         SCOPED_TRACE(::testing::Message() << "Up3 phase " << p);
-        ExpectSameTaps(Up3(p), rule.Up3[p]);
+        ExpectTapsFollowTheRule(Up3(p), InterpolationRule(0.3, 3, p));
     }
 }
 

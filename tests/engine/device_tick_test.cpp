@@ -311,3 +311,41 @@ TEST(DeviceTick, ThousandsOfTicksAllocateNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Where TickQpc(i) is rounded down, a callback that fires exactly there still reads ms i - 1 as
+// unfinished, processes it and finds the boundary it re-arms for already reached: it re-arms one
+// counter unit out, never less, however short a counter unit is in 100 ns units.
+class RearmFloor : public ::testing::TestWithParam<std::pair<LONGLONG, LONGLONG>> {};
+
+TEST_P(RearmFloor, ReArmNeverAsksForLessThanOneCounterUnit) {
+    const auto [frequency, dueIn100ns] = GetParam();
+    EngineFixture cable(frequency);
+    PCV_ADAPTIVE_DEVICE device = cable.DeviceContext();
+    auto* capture = cable.AddStream(1, Stereo48k16, 2, 1);
+    cable.RecordCapture(capture, {.Record = false, .FetchEvery = 1});
+    cable.Run(capture);
+    const ULONG64 origin = device->TickOriginQpc;
+    const ULONG64 boundary = ExpectedTickQpc(origin, (ULONG64)frequency, 2);
+    ASSERT_NE(((unsigned __int128)2 * (ULONG64)frequency) % 1000, 0u) << "boundary 2 must be rounded down";
+    const auto first = cvsim::Clock::TimerStarts(cable.EngineTimer());
+    ASSERT_EQ(first.size(), 1u);
+    cvsim::Clock::InjectLateness(cable.EngineTimer(), 1, (LONGLONG)boundary - first[0].DueCounter);
+    cable.AdvanceTo((LONGLONG)boundary);
+
+    ASSERT_EQ(device->ProcessedMs, 1u);
+    const auto starts = cvsim::Clock::TimerStarts(cable.EngineTimer());
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].CounterAtCall, (LONGLONG)boundary);
+    EXPECT_EQ(starts[1].DueTime, -dueIn100ns);
+    EXPECT_GT(starts[1].DueCounter, starts[1].CounterAtCall);
+}
+
+// One counter unit is 2.79 x 100 ns at 3.579545 MHz and 0.004 x 100 ns near 2.4 GHz.
+INSTANTIATE_TEST_SUITE_P(Frequencies, RearmFloor,
+                         ::testing::Values(std::pair<LONGLONG, LONGLONG>{3579545LL, 2},
+                                           std::pair<LONGLONG, LONGLONG>{2399999999LL, 1}),
+                         [](const auto& info) { return "Hz" + std::to_string(info.param.first); });
+
+} // namespace
