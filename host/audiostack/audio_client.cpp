@@ -411,13 +411,11 @@ void AudioClient::ReadLoopCaptureLocked() {
         counters_.LoopFramesLost += end - loopCursor_ - frames;
         loopCursor_ = end - frames;
     }
-    ULONG wrapsBefore = 0;
-    (void)cvsim::acx::GetCurrentPacket(stream_, &wrapsBefore);
     while (loopCursor_ < end) {
         const uint64_t slot = loopCursor_ % frames;
         const uint64_t chunk = std::min(end - loopCursor_, frames - slot);
         CopyCaptureLocked(PacketAudio(0) + slot * options_.Format.BlockAlign(), chunk);
-        if (LoopCopyTornLocked(loopCursor_, wrapsBefore)) {
+        if (LoopCopyTornLocked(loopCursor_)) {
             CountTornLocked(chunk);
         } else {
             StoreCaptureLocked(loopCursor_, captureCopy_.data(), chunk);
@@ -447,18 +445,18 @@ bool AudioClient::PacketCopyTornLocked(ULONG packet) const {
 
 // A loop-buffer frame f is overwritten by frame f + FramesPerPacket. In real time the driver may be
 // writing up to one engine ms beyond the position it published (in virtual time the client runs
-// only between callbacks, so nothing lies beyond it), except in a skip, which moves the current
-// packet (the loop's wrap count) before it writes and happens only when the engine is more than
-// the catch-up limit behind the counter. So the copy of frames from firstFrame on is suspect when
-//   - the frames written may include frame firstFrame + FramesPerPacket, or
-//   - the copy holds frames of an earlier wrap than the current one, and the wrap count moved
-//     during the copy or the published position is older than the catch-up limit.
-bool AudioClient::LoopCopyTornLocked(uint64_t firstFrame, ULONG wrapsBefore) const {
+// only between callbacks, so nothing lies beyond it), except in a skip: a skip writes silence over
+// up to a whole loop before it publishes its jump, and it happens only when the engine is more
+// than the catch-up limit behind the counter. So the copy of frames from firstFrame on is suspect
+// when the frames written may include frame firstFrame + FramesPerPacket, or when the engine is that
+// far behind and the copy holds frames of an earlier wrap of the loop than the current one (the
+// only frames a skip's silence can reach).
+bool AudioClient::LoopCopyTornLocked(uint64_t firstFrame) const {
     const std::optional<std::pair<uint64_t, uint64_t>> position = Position();
     ULONG wraps = 0;
     if (!position ||
         cvsim::acx::GetCurrentPacket(stream_, &wraps).value_or(STATUS_UNSUCCESSFUL) != STATUS_SUCCESS) {
-        return true;
+        return true; // the clock cannot be read: nothing vouches for the copy
     }
     const uint64_t frames = FramesPerPacket();
     const uint64_t unpublished =
@@ -470,7 +468,7 @@ bool AudioClient::LoopCopyTornLocked(uint64_t firstFrame, ULONG wrapsBefore) con
     const uint64_t now = static_cast<uint64_t>(cvsim::Clock::Counter());
     const uint64_t catchUpCounts = static_cast<uint64_t>(cvsim::Clock::Frequency()) * EngineCatchUpMs / 1000;
     const bool engineFarBehind = now > position->second && now - position->second > catchUpCounts;
-    return earlierWrap && (wraps != wrapsBefore || engineFarBehind);
+    return earlierWrap && engineFarBehind;
 }
 
 void AudioClient::CountTornLocked(size_t frames) {

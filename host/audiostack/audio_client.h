@@ -140,7 +140,7 @@ private:
     // Whether the driver may have overwritten a copy of a two-packet capture packet.
     bool PacketCopyTornLocked(ULONG packet) const;
     // Whether the driver may have overwritten a copy of loop-buffer frames from firstFrame on.
-    bool LoopCopyTornLocked(uint64_t firstFrame, ULONG wrapsBefore) const;
+    bool LoopCopyTornLocked(uint64_t firstFrame) const;
     void CountTornLocked(size_t frames);
     void StoreCaptureLocked(uint64_t firstFrame, const uint8_t* data, size_t frames);
     size_t PullSourceLocked(uint8_t* out, size_t bytes);
