@@ -386,6 +386,8 @@ std::optional<ULONG> AudioClient::FetchCapturePacketLocked() {
             return last;
         }
         counters_.CapturePacketsMissed += static_cast<uint64_t>(ahead - 1);
+    } else {
+        counters_.CapturePacketsMissed += last; // packets are numbered from 0 at prepare
     }
     CopyCaptureLocked(PacketAudio(last % packetCount_), FramesPerPacket());
     if (PacketCopyTornLocked(last)) {

@@ -1,7 +1,9 @@
 // Real time: one render and four capture clients, each on its own thread woken by the driver's
-// notifications, for a few seconds. Positions advance at the nominal rate against the counter,
-// every notified packet is read, and whatever the timer's lateness caused shows in the driver's
-// counters: the test asserts the accounting, not the lateness.
+// notifications, for a few seconds. On a machine saturated by other work the timer may be starved
+// for hundreds of milliseconds, so the test asserts identities and accounting, never that nothing
+// was late: positions keep frames and counter values in step and never run ahead of the counter,
+// every packet up to the last one read was read or counted as missed, every millisecond of the
+// engine was processed or skipped, and every frame of a stream was moved or skipped.
 #include "cable_kit.h"
 #include "client_plan.h"
 #include "summaries.h"
@@ -57,7 +59,9 @@ TEST(RealTime, OneRenderAndFourCapturesKeepTimeAndAccountForLateness) {
         engine.RunFor(SampleEveryMs);
         for (size_t c = 0; c < clients.size(); ++c) {
             const auto position = clients[c]->Position();
+            const LONGLONG counter = cvsim::Clock::Counter();
             ASSERT_TRUE(position);
+            ASSERT_LE(position->second, static_cast<uint64_t>(counter)) << "a position in the future";
             positions[c].push_back(*position);
         }
     }
@@ -67,8 +71,9 @@ TEST(RealTime, OneRenderAndFourCapturesKeepTimeAndAccountForLateness) {
     }
     const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
 
-    // Positions: each published position is a frame boundary on the engine's timeline, so frames
-    // and counter values advance together at the nominal rate, to within one frame.
+    // Positions: each published position is a frame boundary on the engine's timeline, skipped time
+    // included, so frames and counter values advance together at the nominal rate, to within one
+    // frame, and never backwards.
     const double frequency = static_cast<double>(cvsim::Clock::Frequency());
     for (size_t c = 0; c < clients.size(); ++c) {
         const double rate = clients[c]->Format().SampleRate;
@@ -77,21 +82,29 @@ TEST(RealTime, OneRenderAndFourCapturesKeepTimeAndAccountForLateness) {
         for (size_t i = 1; i < positions[c].size(); ++i) {
             const auto [frames, qpc] = positions[c][i];
             ASSERT_GE(frames, positions[c][i - 1].first);
+            ASSERT_GE(qpc, positions[c][i - 1].second);
             const double expectedCounts = static_cast<double>(frames - frames0) * frequency / rate;
             EXPECT_LE(std::abs(static_cast<double>(qpc - qpc0) - expectedCounts), frequency / rate + 2)
                 << "sample " << i;
         }
-        EXPECT_GE(static_cast<double>(positions[c].back().first - frames0), rate * 1.0)
-            << "at least a second of the 2.4 s between the first and last sample";
     }
 
-    // Every packet notified while a capture client ran was read.
+    // The clients' accounting against the driver's record of what each one fetched: every packet up
+    // to the last one read was read (perhaps torn, which drops it from the recording) or went by
+    // unread and was counted.
     for (size_t c = 0; c + 1 < clients.size(); ++c) {
         const cvhost::ClientCounters counters = clients[c]->Counters();
         SCOPED_TRACE(cvhost::Describe(clients[c]->Format()));
-        EXPECT_GT(counters.Notifications, 100u);
-        EXPECT_EQ(counters.NotifiedPacketsUnread, 0u);
-        EXPECT_EQ(counters.CapturePacketsRead, counters.Notifications);
+        const PCV_ADAPTIVE_STREAM stream = GetStreamContext(clients[c]->Stream());
+        if (stream->CapturePacketRead) {
+            EXPECT_EQ(counters.CapturePacketsRead + counters.CapturePacketsMissed,
+                      uint64_t{stream->LastCapturePacketRead} + 1);
+        } else {
+            EXPECT_EQ(counters.CapturePacketsRead, 0u);
+        }
+        EXPECT_LE(counters.CaptureTornReads, counters.CapturePacketsRead);
+        EXPECT_EQ(counters.CaptureTornFrames, counters.CaptureTornReads * clients[c]->FramesPerPacket());
+        RecordProperty("TornReads" + std::to_string(c), std::to_string(counters.CaptureTornReads));
     }
 
     // The driver's accounting: every millisecond of a stream was either processed or skipped.

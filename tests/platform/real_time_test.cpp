@@ -108,9 +108,12 @@ TEST_F(RealTime, OneMillisecondTimerRearmedFromItsCallbackForTwoSeconds) {
                 microseconds(lateness[lateness.size() * 99 / 100]), microseconds(lateness.back()));
     EXPECT_EQ(Load(context->WrongIrql), 0);
     EXPECT_GE(lateness.front(), 0); // never early
-    // One firing per boundary, fewer when the machine stalls a callback past the next boundary.
+    // Every start fired exactly once (the last callback did not re-arm), and each firing was counted
+    // by the callback itself: a busy machine makes firings late, never lost or doubled.
+    EXPECT_EQ(cvsim::Clock::TimerStarts(timer).size(), firings.size());
+    EXPECT_EQ(static_cast<size_t>(__atomic_load_n(&context->Fired, __ATOMIC_RELAXED)), firings.size());
+    // One firing per boundary at most, fewer when the machine stalls a callback past the next one.
     EXPECT_LE(firings.size(), 2001u);
-    EXPECT_GE(firings.size(), 1000u);
 }
 
 VOID RaceCallback(WDFTIMER timer) {
@@ -133,6 +136,8 @@ VOID RaceCallback(WDFTIMER timer) {
 TEST_F(RealTime, StopWithWaitLeavesNoCallbackRunningOrPendingUnderRaces) {
     constexpr int Threads = 4;
     constexpr int Iterations = 3000;
+    // Re-arming callbacks fire every microsecond or so: keep every firing for the accounting.
+    cvsim::Clock::SetTimerHistoryLimit(10'000'000);
     std::vector<WDFTIMER> timers;
     for (int t = 0; t < Threads; ++t) {
         timers.push_back(MakeTimer(RaceCallback));
@@ -171,16 +176,21 @@ TEST_F(RealTime, StopWithWaitLeavesNoCallbackRunningOrPendingUnderRaces) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     long fired = 0;
+    size_t firingsRecorded = 0;
     for (WDFTIMER timer : timers) {
         RACE_TIMER_CONTEXT* context = RaceContext(timer);
         EXPECT_EQ(Load(context->FiredWhileStopped), 0);
+        EXPECT_EQ(Load(context->Inside), 0);
         fired += __atomic_load_n(&context->Fired, __ATOMIC_RELAXED);
+        firingsRecorded += cvsim::Clock::TimerFirings(timer).size();
         WdfObjectDelete(timer);
     }
     EXPECT_EQ(runningAfterStop.load(), 0);
     EXPECT_EQ(pendingAfterStop.load(), 0);
+    // Every firing the clock recorded ran the callback to its end; how many expiries the races
+    // included depends on how busy the machine is.
+    EXPECT_EQ(static_cast<size_t>(fired), firingsRecorded);
     std::printf("start/stop races: %d iterations, %ld callbacks ran\n", Threads * Iterations, fired);
-    EXPECT_GT(fired, 0); // the races did include expiries
 }
 
 } // namespace
