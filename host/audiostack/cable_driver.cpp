@@ -54,8 +54,10 @@ NTSTATUS CableDriver::PrepareHardware() {
 }
 
 NTSTATUS CableDriver::ReleaseHardware() {
-    prepared_ = false;
-    return system_.ReleaseHardware(module_);
+    NTSTATUS status = system_.ReleaseHardware(module_);
+    // A release the driver failed leaves the hardware prepared; the next release retries it.
+    prepared_ = prepared_ && !NT_SUCCESS(status);
+    return status;
 }
 
 void CableDriver::Unload() {

@@ -22,7 +22,6 @@
 #define _IRQL_requires_max_(irql)
 #define _IRQL_requires_(irql)
 #define _Use_decl_annotations_
-#define PAGED_CODE()
 
 typedef void VOID;
 typedef void* PVOID;
@@ -287,6 +286,7 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
       (FailedAssertion, FileName, LineNumber, Message))
 
 CV_DECLARE_IMPORT_TABLE(CV_KERNEL_FUNCTIONS, CV_KERNEL_FUNCTION_LIST)
+#define CV_PAGED_CODE_EXPRESSION "PAGED_CODE()"
 CV_EXTERN_C const CV_KERNEL_FUNCTIONS* CvKernelFunctions CV_MODULE_LOCAL;
 #ifndef CV_SYSTEM_SIDE
 CV_KERNEL_FUNCTION_LIST(CV_DEFINE_FORWARDER_KERNEL)
@@ -300,6 +300,15 @@ static inline NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFl
     va_end(args);
     return status;
 }
+
+// Pageable code must not run above APC_LEVEL. The check reports through the assertion routine,
+// which tells it apart from other assertions by the expression text CV_PAGED_CODE_EXPRESSION.
+#define PAGED_CODE()                                                                                         \
+    do {                                                                                                     \
+        if (KeGetCurrentIrql() > APC_LEVEL) {                                                                \
+            RtlAssert(CV_PAGED_CODE_EXPRESSION, __FILE__, __LINE__, (PCSTR)0);                               \
+        }                                                                                                    \
+    } while (0)
 
 #define NT_ASSERT(Expression)                                                                                \
     ((Expression) ? (void)0 : RtlAssert(#Expression, __FILE__, (ULONG)__LINE__, nullptr))

@@ -71,6 +71,7 @@ void InstallDevicePnpHooks() {
         DevicePnpHooks hooks;
         hooks.AfterPrepareHardware = AfterPrepareHardware;
         hooks.BeforeReleaseHardware = BeforeReleaseHardware;
+        hooks.BeforeRemoval = CloseStreamsOfDevice;
         SetDevicePnpHooks(std::move(hooks));
     });
 }

@@ -103,6 +103,23 @@ private:
     const char* call_;
 };
 
+// Notes what the audio stack did to a stream once the driver accepted it.
+void Track(ACXSTREAM stream, const std::function<void(StreamState&)>& change) {
+    std::lock_guard lock(StateMutex());
+    auto found = Registry().Streams.find(stream);
+    if (found != Registry().Streams.end()) {
+        change(*found->second);
+    }
+}
+
+std::optional<NTSTATUS> Tracked(ACXSTREAM stream, std::optional<NTSTATUS> status,
+                                const std::function<void(StreamState&)>& change) {
+    if (status && NT_SUCCESS(*status)) {
+        Track(stream, change);
+    }
+    return status;
+}
+
 } // namespace
 
 CreateStreamResult CreateStream(ACXCIRCUIT circuit, ACXPIN pin, std::span<const uint8_t> descriptor,
@@ -259,20 +276,27 @@ bool HasCallback(ACXSTREAM stream, StreamCallback callback) {
 }
 
 std::optional<NTSTATUS> PrepareHardware(ACXSTREAM stream) {
-    return CallStreamCallback(stream, &ACX_STREAM_CALLBACKS::EvtAcxStreamPrepareHardware,
-                              "EvtAcxStreamPrepareHardware");
+    return Tracked(stream,
+                   CallStreamCallback(stream, &ACX_STREAM_CALLBACKS::EvtAcxStreamPrepareHardware,
+                                      "EvtAcxStreamPrepareHardware"),
+                   [](StreamState& state) { state.Prepared = true; });
 }
 
 std::optional<NTSTATUS> ReleaseHardware(ACXSTREAM stream) {
+    // The audio stack counts the stream released whatever the driver answers.
+    Track(stream, [](StreamState& state) { state.Prepared = state.Running = false; });
     return CallStreamCallback(stream, &ACX_STREAM_CALLBACKS::EvtAcxStreamReleaseHardware,
                               "EvtAcxStreamReleaseHardware");
 }
 
 std::optional<NTSTATUS> Run(ACXSTREAM stream) {
-    return CallStreamCallback(stream, &ACX_STREAM_CALLBACKS::EvtAcxStreamRun, "EvtAcxStreamRun");
+    return Tracked(stream,
+                   CallStreamCallback(stream, &ACX_STREAM_CALLBACKS::EvtAcxStreamRun, "EvtAcxStreamRun"),
+                   [](StreamState& state) { state.Running = true; });
 }
 
 std::optional<NTSTATUS> Pause(ACXSTREAM stream) {
+    Track(stream, [](StreamState& state) { state.Running = false; });
     return CallStreamCallback(stream, &ACX_STREAM_CALLBACKS::EvtAcxStreamPause, "EvtAcxStreamPause");
 }
 
@@ -288,8 +312,16 @@ std::optional<NTSTATUS> GetHwLatency(ACXSTREAM stream, ULONG* fifoSize, ULONG* d
 
 std::optional<NTSTATUS> AllocateRtPackets(ACXSTREAM stream, ULONG packetCount, ULONG packetSize,
                                           PACX_RTPACKET* packets) {
-    return CallStreamCallback(stream, &ACX_RT_STREAM_CALLBACKS::EvtAcxStreamAllocateRtPackets,
-                              "EvtAcxStreamAllocateRtPackets", packetCount, packetSize, packets);
+    std::optional<NTSTATUS> status =
+        CallStreamCallback(stream, &ACX_RT_STREAM_CALLBACKS::EvtAcxStreamAllocateRtPackets,
+                           "EvtAcxStreamAllocateRtPackets", packetCount, packetSize, packets);
+    if (packets != nullptr) {
+        Tracked(stream, status, [&](StreamState& state) {
+            state.Packets = *packets;
+            state.PacketCount = packetCount;
+        });
+    }
+    return status;
 }
 
 bool FreeRtPackets(ACXSTREAM stream, PACX_RTPACKET packets, ULONG packetCount) {
@@ -299,6 +331,12 @@ bool FreeRtPackets(ACXSTREAM stream, PACX_RTPACKET packets, ULONG packetCount) {
     if (callback == nullptr) {
         return false;
     }
+    Track(stream, [&](StreamState& state) {
+        if (state.Packets == packets) {
+            state.Packets = nullptr;
+            state.PacketCount = 0;
+        }
+    });
     CallDriver(PASSIVE_LEVEL, "EvtAcxStreamFreeRtPackets", [&] { callback(stream, packets, packetCount); });
     return true;
 }
@@ -323,6 +361,42 @@ std::optional<NTSTATUS> GetPresentationPosition(ACXSTREAM stream, ULONGLONG* pos
                                                 ULONGLONG* qpcPosition) {
     return CallStreamCallback(stream, &ACX_RT_STREAM_CALLBACKS::EvtAcxStreamGetPresentationPosition,
                               "EvtAcxStreamGetPresentationPosition", positionInBlocks, qpcPosition);
+}
+
+void CloseStreamsOfDevice(WDFDEVICE device) {
+    std::vector<std::shared_ptr<StreamState>> streams;
+    {
+        std::lock_guard lock(StateMutex());
+        for (const auto& [handle, state] : Registry().Streams) {
+            if (state->HeldByStack && state->Device == device) {
+                streams.push_back(state);
+            }
+        }
+    }
+    for (const std::shared_ptr<StreamState>& state : streams) {
+        ACXSTREAM stream = state->Handle;
+        bool running = false;
+        bool prepared = false;
+        PACX_RTPACKET packets = nullptr;
+        ULONG packetCount = 0;
+        {
+            std::lock_guard lock(StateMutex());
+            running = state->Running;
+            prepared = state->Prepared;
+            packets = state->Packets;
+            packetCount = state->PacketCount;
+        }
+        if (running) {
+            (void)Pause(stream);
+        }
+        if (prepared) {
+            (void)ReleaseHardware(stream);
+        }
+        if (packets != nullptr) {
+            (void)FreeRtPackets(stream, packets, packetCount);
+        }
+        (void)DeleteStream(stream);
+    }
 }
 
 bool SetPacketCompleteListener(ACXSTREAM stream, PacketCompleteListener listener) {

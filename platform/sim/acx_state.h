@@ -148,6 +148,12 @@ struct StreamState {
     uint64_t Notifications = 0;
     bool Deleted = false;
     bool HeldByStack = false;
+    // Where the audio stack has taken the stream, so that a device removal can undo it in order.
+    WDFDEVICE Device = nullptr;
+    bool Prepared = false;
+    bool Running = false;
+    PACX_RTPACKET Packets = nullptr;
+    ULONG PacketCount = 0;
 };
 
 struct StreamPayload : ObjectPayload {
@@ -191,6 +197,10 @@ CV_ACX_FUNCTION_LIST(CV_ACX_DECLARE_ROUTINE)
 
 // Runs the circuits' PnP and power callbacks around the device's (installed at the first bind).
 void InstallDevicePnpHooks();
+
+// Device removal as the audio stack takes it: every stream it still holds on the device is paused,
+// released and has its packets freed, in that order, and is then deleted.
+void CloseStreamsOfDevice(WDFDEVICE device);
 
 // ---- Shared helpers of the routines ----
 

@@ -96,6 +96,7 @@ NTSTATUS AcxRtStreamCreate(PCV_DRIVER_GLOBALS module, WDFDEVICE device, ACXCIRCU
             return STATUS_INVALID_DEVICE_STATE;
         }
         state->Circuit = circuit;
+        state->Device = init->Device;
         state->Pin = init->Pin;
         state->Mode = init->Mode;
         state->Format = init->Format;

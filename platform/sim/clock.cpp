@@ -98,8 +98,11 @@ void RunCallback(Scheduler& s, TimerPayload* timer) {
     PFN_WDF_TIMER callback = timer->Config.EvtTimerFunc;
     ThreadState& thread = ThisThread();
     thread.TimerCallbacks.push_back(handle);
+    // A passive-level timer's callback runs on the framework's passive worker; here that is the
+    // thread that fires timers, at PASSIVE_LEVEL.
+    const KIRQL irql = timer->CallbackIrql;
     if (callback != nullptr) {
-        CallDriver(DISPATCH_LEVEL, "EvtTimerFunc", [&] { callback(handle); });
+        CallDriver(irql, "EvtTimerFunc", [&] { callback(handle); });
     }
     thread.TimerCallbacks.pop_back();
     {
@@ -108,8 +111,11 @@ void RunCallback(Scheduler& s, TimerPayload* timer) {
     }
     s.Changed.notify_all();
     NotifyWaiters();
-    IrqlScope atDispatch(DISPATCH_LEVEL);
-    DereferenceObject(handle, nullptr, __LINE__, __FILE__, "EvtTimerFunc");
+    {
+        IrqlScope atCallbackLevel(irql);
+        DereferenceObject(handle, nullptr, __LINE__, __FILE__, "EvtTimerFunc");
+    }
+    RunDeferredPassiveWork();
 }
 
 void RealTimeThread() {
@@ -210,6 +216,7 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime) {
                        HundredNsToCounts(static_cast<ULONGLONG>(dueTime), static_cast<ULONGLONG>(frequency)));
     }
     bool wasPending = timer->Pending;
+    ++timer->Starts;
     if (timer->Deleted) {
         Remember(s.Starts, s.HistoryLimit, TimerStartRecord{timer->Handle, dueTime, now, 0, wasPending});
         return FALSE;
@@ -225,7 +232,7 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime) {
     return wasPending ? TRUE : FALSE;
 }
 
-BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call) {
+BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call, bool reportRearm) {
     Scheduler& s = Sched();
     std::unique_lock lock(s.Mutex);
     bool wasPending = timer->Pending;
@@ -233,8 +240,9 @@ BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call) {
     if (!wait) {
         return wasPending ? TRUE : FALSE;
     }
-    // A callback that is running may re-arm the timer; cancel that too once it returned, so that
-    // on return nothing runs and nothing is pending.
+    // The framework cancels only the expiry pending at the call: a callback running meanwhile
+    // that re-arms the timer leaves it armed when the wait ends.
+    const uint64_t startsBefore = timer->Starts;
     const auto watchdog = SteadyClock::now() + WatchdogTimeout();
     while (timer->Running > 0) {
         if (s.Changed.wait_until(lock, watchdog) == std::cv_status::timeout && timer->Running > 0) {
@@ -243,9 +251,15 @@ BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call) {
                               static_cast<long long>(WatchdogTimeout().count()));
             return wasPending ? TRUE : FALSE;
         }
-        timer->Pending = false;
     }
-    timer->Pending = false;
+    const bool rearmed = timer->Pending && timer->Starts != startsBefore;
+    WDFTIMER handle = timer->Handle;
+    lock.unlock();
+    if (rearmed && reportRearm) {
+        VerifierViolation(rules::TimerRearmedAfterStop, call,
+                          "timer %p was started again during the wait and stays armed",
+                          static_cast<void*>(handle));
+    }
     return wasPending ? TRUE : FALSE;
 }
 
@@ -398,6 +412,9 @@ void Clock::AdvanceTo(LONGLONG target) {
     if (target > s.VirtualCounter.load()) {
         s.VirtualCounter = target;
     }
+    lock.unlock();
+    // Virtual time lets the passive worker run too, also when no timer fired.
+    RunDeferredPassiveWork();
 }
 
 std::optional<LONGLONG> Clock::NextDue() {

@@ -26,9 +26,32 @@ struct ThreadState {
         KIRQL PreviousIrql;
     };
     std::vector<HeldSpinLock> SpinLocks;
+    std::vector<const void*> Mutexes;     // kernel mutexes owned, once each however deep the recursion
     std::vector<WDFTIMER> TimerCallbacks; // timers whose callback runs on this thread, innermost last
+    // KeSetEvent(Wait = TRUE) ran: the next kernel call must be a wait (the IRQL to return to then).
+    bool WaitMustFollow = false;
+    KIRQL IrqlBeforeSetEvent = PASSIVE_LEVEL;
 };
 ThreadState& ThisThread();
+
+// ---- Lock order ----
+
+// The order in which locks were seen taken while others were held, over every thread: an edge
+// held -> acquired. An acquisition that would close a cycle is reported at once, the first time
+// two threads could deadlock, without needing them to. Call before the lock is taken.
+void CheckLockOrder(const void* lock, const char* kind, const char* call);
+// A lock (re)initialised at this address is a new lock: what was learnt about the address goes.
+void ForgetLock(const void* lock);
+void ResetLockOrder();
+
+// ---- Deferred passive work ----
+
+// Work the framework must do at PASSIVE_LEVEL but was asked for above it (the cleanup of a
+// passive-level object deleted at DISPATCH_LEVEL). It runs in order on the system's passive
+// worker: the thread that fires timers, once the callback returned (the advancing thread in virtual
+// time), and before a module unloads.
+void DeferToPassive(std::function<void()> work);
+void RunDeferredPassiveWork();
 
 // ---- Modules ----
 
@@ -129,7 +152,9 @@ struct TimerPayload : ObjectPayload {
     LONGLONG NominalDue = 0; // counter value it asked for
     uint64_t Sequence = 0;   // start order, to break ties between equal due times
     uint64_t Firings = 0;
-    int Running = 0; // callbacks in progress
+    uint64_t Starts = 0;                 // accepted WdfTimerStart calls, to see a re-arm during a stop
+    int Running = 0;                     // callbacks in progress
+    KIRQL CallbackIrql = DISPATCH_LEVEL; // PASSIVE_LEVEL for a timer of a passive execution level
 
     void OnDelete(WDFOBJECT handle) override;
     ~TimerPayload() override;
@@ -139,13 +164,19 @@ struct TimerPayload : ObjectPayload {
 void RegisterTimer(TimerPayload* timer);
 void UnregisterTimer(TimerPayload* timer);
 BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime);
-// Cancels a pending expiry; with wait, also waits until no callback runs and none is pending.
-BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call);
+// Cancels a pending expiry; with wait, also waits until no callback runs. As in the framework, a
+// re-arm made by the callback that ran during the wait stands: the timer stays armed. With
+// reportRearm that is reported, since the caller relied on the stop.
+BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call, bool reportRearm = false);
 // True while the calling thread is inside timer's callback.
 bool InOwnCallback(WDFTIMER timer);
 
 // A reference that fails quietly on an object already on its way out (no verifier report).
 bool TryReferenceObject(WDFOBJECT handle);
+
+// True for an object whose callbacks must run at PASSIVE_LEVEL: its attributes asked for
+// WdfExecutionLevelPassive, or inherited it from its parent.
+bool IsPassiveLevelObject(WDFOBJECT handle);
 
 // ---- Unloading ----
 

@@ -25,14 +25,34 @@ IrqlScope::~IrqlScope() {
 }
 
 DriverCallScope::DriverCallScope(KIRQL irql, const char* callbackName)
-    : irql_(irql), name_(callbackName), level_(irql), spinLocksAtEntry_(SpinLocksHeld()) {}
+    : irql_(irql), name_(callbackName), level_(irql), spinLocksAtEntry_(SpinLocksHeld()),
+      mutexesAtEntry_(ThisThread().Mutexes.size()) {
+    if (level_ == DISPATCH_LEVEL) {
+        start_ = std::chrono::steady_clock::now();
+    }
+}
 
 DriverCallScope::~DriverCallScope() {
+    if (level_ == DISPATCH_LEVEL) {
+        RecordDpcTime(name_, std::chrono::steady_clock::now() - start_);
+    }
     ThreadState& thread = ThisThread();
+    if (thread.WaitMustFollow) {
+        thread.WaitMustFollow = false;
+        VerifierViolation(rules::SetEventWaitWithoutWait, "KeSetEvent", "%s returned without waiting", name_);
+    }
     if (SpinLocksHeld() > spinLocksAtEntry_) {
         VerifierViolation(rules::CallbackSpinLock, name_, "%d spin lock(s) still held",
                           SpinLocksHeld() - spinLocksAtEntry_);
+        // Free the locks themselves too, so that the next thread to want one does not spin forever.
+        for (size_t i = static_cast<size_t>(spinLocksAtEntry_); i < thread.SpinLocks.size(); ++i) {
+            __atomic_store_n(thread.SpinLocks[i].Lock, 0, __ATOMIC_RELEASE);
+        }
         thread.SpinLocks.resize(static_cast<size_t>(spinLocksAtEntry_));
+    }
+    if (thread.Mutexes.size() > mutexesAtEntry_) {
+        VerifierViolation(rules::CallbackMutex, name_, "%zu mutex(es) still held, the last %p",
+                          thread.Mutexes.size() - mutexesAtEntry_, thread.Mutexes.back());
     }
     if (thread.Irql != level_) {
         VerifierViolation(rules::CallbackIrql, name_, "called at IRQL %u, returned at IRQL %u", level_,

@@ -1,20 +1,21 @@
-// Tagged non-paged pool and MDLs, with a ledger per module. Freed blocks wait in a quarantine
-// before their memory is reused, so that a second free of the same address is recognised as such
+// Tagged non-paged pool and MDLs, with a ledger per module.
+//
+// Every block comes from special pool, in every build: its end lies against an inaccessible guard
+// page (rounded up to the pool's 16-byte alignment, and the few bytes of rounding slack are filled
+// with a pattern checked when the block is freed), so an overrun by a single byte is caught,
+// at once or at the free. A freed block's pages are made inaccessible and wait in a quarantine
+// before their address space is reused: a later touch faults at once (use after free, also
+// without the address sanitizer), and a second free of the same address is recognised as such
 // instead of freeing somebody else's new block.
 #include "core_internal.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define CV_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define CV_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#else
-#define CV_POISON(address, size) ((void)(address), (void)(size))
-#define CV_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace cvsim {
 namespace {
@@ -23,6 +24,139 @@ constexpr size_t PoolAlignment = 16;
 constexpr size_t QuarantineBlocks = 4096;
 constexpr ULONG DefaultFrameworkTag = 0x72447846; // "FxDr"
 constexpr uintptr_t PageSize = 4096;
+constexpr uint8_t SlackPattern = 0xCB;
+// Beyond any sensible request; larger ones fail as the platform's pool would.
+constexpr size_t LargestBlock = size_t{1} << 40;
+
+// Where a block of `size` bytes starting at `address` sits in its mapping.
+struct Placement {
+    size_t Body;      // the size rounded up to the alignment: the block and its slack
+    size_t DataBytes; // whole pages in front of the guard page
+    uint8_t* Mapping; // start of the mapping (data pages, then the guard page)
+    size_t MappingBytes;
+};
+
+Placement PlacementOf(const void* address, size_t size) {
+    Placement placement;
+    placement.Body = (std::max<size_t>(size, 1) + PoolAlignment - 1) / PoolAlignment * PoolAlignment;
+    placement.DataBytes = (placement.Body + PageSize - 1) / PageSize * PageSize;
+    placement.Mapping =
+        const_cast<uint8_t*>(static_cast<const uint8_t*>(address)) + placement.Body - placement.DataBytes;
+    placement.MappingBytes = placement.DataBytes + PageSize;
+    return placement;
+}
+
+// What the fault handler needs to know about each mapping, live or quarantined. Guarded by a spin
+// flag rather than a mutex, because the fault handler may have to look while another thread is
+// inside (it then spins for a bounded time).
+struct GuardedBlock {
+    const uint8_t* Start = nullptr;
+    size_t Size = 0;
+    ULONG Tag = 0;
+    bool Freed = false;
+};
+
+struct GuardRegistry {
+    std::atomic<bool> Busy{false};
+    std::map<uintptr_t, GuardedBlock> ByMapping; // mapping start -> block
+    struct sigaction Previous {};
+};
+
+GuardRegistry& Guards() {
+    static GuardRegistry registry;
+    return registry;
+}
+
+class GuardLock {
+public:
+    GuardLock() {
+        while (Guards().Busy.exchange(true, std::memory_order_acquire)) {
+        }
+    }
+    ~GuardLock() { Guards().Busy.store(false, std::memory_order_release); }
+    GuardLock(const GuardLock&) = delete;
+    GuardLock& operator=(const GuardLock&) = delete;
+};
+
+void WriteAll(const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// A fault on a guard page or in a quarantined block is the driver's: name the rule and abort, as
+// the platform stops the machine. Any other fault goes on to whoever handled it before.
+void OnFault(int signal, siginfo_t* info, void* context) {
+    GuardRegistry& registry = Guards();
+    auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    bool locked = false;
+    for (int attempt = 0; attempt < 1'000'000 && !locked; ++attempt) {
+        locked = !registry.Busy.exchange(true, std::memory_order_acquire);
+    }
+    const char* rule = nullptr;
+    GuardedBlock block;
+    size_t offset = 0;
+    if (locked) {
+        auto it = registry.ByMapping.upper_bound(address);
+        if (it != registry.ByMapping.begin()) {
+            --it;
+            block = it->second;
+            Placement placement = PlacementOf(block.Start, block.Size);
+            auto blockStart = reinterpret_cast<uintptr_t>(block.Start);
+            if (address >= it->first && address < it->first + placement.MappingBytes) {
+                if (block.Freed) {
+                    rule = rules::PoolUseAfterFree;
+                    offset = address - blockStart;
+                } else if (address >= it->first + placement.DataBytes) {
+                    rule = rules::PoolOverrun;
+                    offset = address - blockStart;
+                }
+            }
+        }
+        registry.Busy.store(false, std::memory_order_release);
+    }
+    if (rule != nullptr) {
+        char line[256];
+        int length = std::snprintf(
+            line, sizeof line,
+            "CV VERIFIER: %s: memory access: %p is byte %zu of a %zu-byte block "
+            "(tag %c%c%c%c)\n",
+            rule, info->si_addr, offset, block.Size, static_cast<char>(block.Tag & 0xFF),
+            static_cast<char>((block.Tag >> 8) & 0xFF), static_cast<char>((block.Tag >> 16) & 0xFF),
+            static_cast<char>((block.Tag >> 24) & 0xFF));
+        WriteAll(line, static_cast<size_t>(std::max(length, 0)));
+        std::abort();
+    }
+    const struct sigaction& previous = registry.Previous;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // Nobody else wanted it: fault again with the default action.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);
+}
+
+void InstallFaultHandler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnFault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &Guards().Previous);
+    });
+}
 
 struct Quarantine {
     std::mutex Mutex;
@@ -36,18 +170,65 @@ Quarantine& Freed() {
     return quarantine;
 }
 
-void* AllocateZeroed(size_t size) {
-    size_t rounded = (std::max<size_t>(size, 1) + PoolAlignment - 1) / PoolAlignment * PoolAlignment;
-    void* memory = std::aligned_alloc(PoolAlignment, rounded);
-    if (memory != nullptr) {
-        std::memset(memory, 0, rounded);
+void* AllocateZeroed(size_t size, ULONG tag) {
+    if (size > LargestBlock) {
+        return nullptr;
     }
-    return memory;
+    InstallFaultHandler();
+    Placement placement = PlacementOf(nullptr, size);
+    void* mapping =
+        mmap(nullptr, placement.MappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* data = static_cast<uint8_t*>(mapping);
+    if (mprotect(data + placement.DataBytes, PageSize, PROT_NONE) != 0) {
+        munmap(mapping, placement.MappingBytes);
+        return nullptr;
+    }
+    uint8_t* start = data + placement.DataBytes - placement.Body;
+    std::memset(start + size, SlackPattern, placement.Body - size);
+    GuardLock lock;
+    Guards().ByMapping[reinterpret_cast<uintptr_t>(data)] = GuardedBlock{start, size, tag, false};
+    return start;
 }
 
-void Retire(PCV_DRIVER_GLOBALS module, const void* address, const PoolBlock& block) {
-    std::memset(const_cast<void*>(address), 0xDD, block.Size);
-    CV_POISON(const_cast<void*>(address), block.Size);
+// Gives the address space back for good (the block left the quarantine, or was leaked).
+void Unmap(const void* address, size_t size) {
+    Placement placement = PlacementOf(address, size);
+    {
+        GuardLock lock;
+        Guards().ByMapping.erase(reinterpret_cast<uintptr_t>(placement.Mapping));
+    }
+    munmap(placement.Mapping, placement.MappingBytes);
+}
+
+// The slack behind the block still holds its pattern, or the driver wrote past the end.
+void CheckSlack(const void* address, const PoolBlock& block, const char* call) {
+    Placement placement = PlacementOf(address, block.Size);
+    const auto* bytes = static_cast<const uint8_t*>(address);
+    for (size_t i = block.Size; i < placement.Body; ++i) {
+        if (bytes[i] != SlackPattern) {
+            VerifierViolation(rules::PoolOverrun, call, "%p (tag %s, %zu bytes) written at byte %zu", address,
+                              TagName(block.Tag).c_str(), block.Size, i);
+            return;
+        }
+    }
+}
+
+void Retire(PCV_DRIVER_GLOBALS module, const void* address, const PoolBlock& block, const char* call) {
+    CheckSlack(address, block, call);
+    Placement placement = PlacementOf(address, block.Size);
+    // Hand the pages back to the system but keep the addresses reserved and inaccessible.
+    madvise(placement.Mapping, placement.DataBytes, MADV_DONTNEED);
+    mprotect(placement.Mapping, placement.DataBytes, PROT_NONE);
+    {
+        GuardLock lock;
+        auto it = Guards().ByMapping.find(reinterpret_cast<uintptr_t>(placement.Mapping));
+        if (it != Guards().ByMapping.end()) {
+            it->second.Freed = true;
+        }
+    }
     Quarantine& quarantine = Freed();
     std::lock_guard lock(quarantine.Mutex);
     quarantine.Blocks[address] = {module, block};
@@ -57,10 +238,9 @@ void Retire(PCV_DRIVER_GLOBALS module, const void* address, const PoolBlock& blo
         quarantine.Order.pop_front();
         auto it = quarantine.Blocks.find(oldest);
         if (it != quarantine.Blocks.end()) {
-            CV_UNPOISON(const_cast<void*>(oldest), it->second.second.Size);
+            Unmap(oldest, it->second.second.Size);
             quarantine.Blocks.erase(it);
         }
-        std::free(const_cast<void*>(oldest));
     }
 }
 
@@ -115,14 +295,15 @@ size_t ModuleLedger::CountWithTag(ULONG tag) const {
 }
 
 void* FrameworkAllocate(PCV_DRIVER_GLOBALS module, size_t size) {
-    void* memory = AllocateZeroed(size);
+    ULONG tag = module->DriverPoolTag.load();
+    tag = tag != 0 ? tag : DefaultFrameworkTag;
+    void* memory = AllocateZeroed(size, tag);
     if (memory == nullptr) {
         return nullptr;
     }
-    ULONG tag = module->DriverPoolTag.load();
     ModuleState& state = StateOf(module);
     std::lock_guard lock(state.LedgerMutex);
-    state.Pool[memory] = PoolBlock{tag != 0 ? tag : DefaultFrameworkTag, size, true, ++state.PoolSequence};
+    state.Pool[memory] = PoolBlock{tag, size, true, ++state.PoolSequence};
     return memory;
 }
 
@@ -141,7 +322,7 @@ void FrameworkFree(PCV_DRIVER_GLOBALS module, void* memory) {
         block = it->second;
         state.Pool.erase(it);
     }
-    Retire(module, memory, block);
+    Retire(module, memory, block, "object context freed");
 }
 
 namespace kernel {
@@ -162,7 +343,7 @@ PVOID ExAllocatePool2(PCV_DRIVER_GLOBALS globals, POOL_FLAGS flags, SIZE_T numbe
     if (ShouldFail(call, &ignored)) {
         return nullptr;
     }
-    void* memory = AllocateZeroed(numberOfBytes);
+    void* memory = AllocateZeroed(numberOfBytes, tag);
     if (memory == nullptr) {
         return nullptr;
     }
@@ -205,7 +386,7 @@ VOID ExFreePoolWithTag(PCV_DRIVER_GLOBALS globals, PVOID p, ULONG tag) {
         VerifierViolation(rules::PoolWrongTag, call, "%p allocated with tag %s, freed with tag %s", p,
                           TagName(block.Tag).c_str(), TagName(tag).c_str());
     }
-    Retire(globals, p, block);
+    Retire(globals, p, block, call);
 }
 
 PMDL IoAllocateMdl(PCV_DRIVER_GLOBALS globals, PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer,
@@ -308,7 +489,8 @@ void CheckLedgerAtUnload(PCV_DRIVER_GLOBALS module) {
         // Framework blocks belong to objects still alive; the object report names them. Their
         // memory stays with the leaked objects.
         if (!block.Framework) {
-            std::free(const_cast<void*>(address));
+            CheckSlack(address, block, "Unload");
+            Unmap(address, block.Size);
         }
     }
     for (PMDL mdl : mdls) {
@@ -325,9 +507,8 @@ void ResetPool() {
     for (const void* address : quarantine.Order) {
         auto it = quarantine.Blocks.find(address);
         if (it != quarantine.Blocks.end()) {
-            CV_UNPOISON(const_cast<void*>(address), it->second.second.Size);
+            Unmap(address, it->second.second.Size);
         }
-        std::free(const_cast<void*>(address));
     }
     quarantine.Order.clear();
     quarantine.Blocks.clear();

@@ -106,6 +106,7 @@ namespace kernel {
 
 VOID KeInitializeSpinLock(PCV_DRIVER_GLOBALS globals, PKSPIN_LOCK spinLock) {
     CheckModule(globals, "KeInitializeSpinLock");
+    ForgetLock(spinLock);
     __atomic_store_n(spinLock, 0, __ATOMIC_RELEASE);
 }
 
@@ -126,6 +127,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PCV_DRIVER_GLOBALS globals, PKSPIN_LOCK spinLo
         thread.SpinLocks.push_back({spinLock, previous});
         return previous;
     }
+    CheckLockOrder(spinLock, "spin lock", call);
     KIRQL previous = thread.Irql;
     thread.Irql = DISPATCH_LEVEL;
     ULONG_PTR expected = 0;
@@ -170,6 +172,8 @@ VOID KeReleaseSpinLock(PCV_DRIVER_GLOBALS globals, PKSPIN_LOCK spinLock, KIRQL n
     if (held == thread.SpinLocks.rend()) {
         VerifierViolation(rules::SpinLockNotOwner, call, "lock %p is not held by this thread",
                           static_cast<void*>(spinLock));
+        // The release still lowers the IRQL as asked, or the thread stays raised for good.
+        thread.Irql = newIrql;
         return;
     }
     if (thread.Irql != DISPATCH_LEVEL) {
@@ -179,6 +183,9 @@ VOID KeReleaseSpinLock(PCV_DRIVER_GLOBALS globals, PKSPIN_LOCK spinLock, KIRQL n
         VerifierViolation(rules::SpinLockWrongIrql, call, "restores IRQL %u, acquired at IRQL %u", newIrql,
                           held->PreviousIrql);
     }
+    // Once reported, go back to the IRQL of the acquisition: a thread left at the wrong IRQL would
+    // turn everything it does afterwards into further, misleading reports.
+    newIrql = held->PreviousIrql;
     bool recursiveHold =
         std::count_if(thread.SpinLocks.begin(), thread.SpinLocks.end(),
                       [&](const ThreadState::HeldSpinLock& h) { return h.Lock == spinLock; }) > 1;
@@ -191,6 +198,7 @@ VOID KeReleaseSpinLock(PCV_DRIVER_GLOBALS globals, PKSPIN_LOCK spinLock, KIRQL n
 
 VOID KeInitializeMutex(PCV_DRIVER_GLOBALS globals, PRKMUTEX mutex, ULONG level) {
     CheckModule(globals, "KeInitializeMutex");
+    ForgetLock(mutex);
     DISPATCHER_HEADER_STORAGE& header = mutex->Header;
     Store(header, SlotOwnerOrSignal, 0);
     Store(header, SlotRecursionOrType, 0);
@@ -222,6 +230,7 @@ LONG KeReleaseMutex(PCV_DRIVER_GLOBALS globals, PRKMUTEX mutex, BOOLEAN wait) {
     }
     Store(header, SlotRecursionOrType, 0);
     Store(header, SlotOwnerOrSignal, 0);
+    std::erase(ThisThread().Mutexes, static_cast<const void*>(mutex));
     NotifyWaiters();
     return 0;
 }
@@ -253,10 +262,12 @@ VOID KeClearEvent(PCV_DRIVER_GLOBALS globals, PRKEVENT event) {
 LONG KeSetEvent(PCV_DRIVER_GLOBALS globals, PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
     CheckModule(globals, "KeSetEvent");
     (void)increment;
-    (void)wait;
     if (!CheckEvent(event, "KeSetEvent")) {
         return 0;
     }
+    // With Wait = TRUE the platform returns with the dispatcher database still locked, so that the
+    // caller can go straight into a wait: anything else the caller does first is a fault.
+    ThisThread().WaitMustFollow = wait != FALSE;
     LONG previous = static_cast<LONG>(
         __atomic_exchange_n(&event->Header.Opaque[SlotOwnerOrSignal], ULONG_PTR{1}, __ATOMIC_ACQ_REL));
     NotifyWaiters();
@@ -279,6 +290,7 @@ NTSTATUS KeWaitForSingleObject(PCV_DRIVER_GLOBALS globals, PVOID object, KWAIT_R
     (void)waitMode;
     (void)alertable;
     ThreadState& thread = ThisThread();
+    thread.WaitMustFollow = false;
     const bool mayBlock = timeout == nullptr || timeout->QuadPart != 0;
     if (mayBlock && thread.Irql >= DISPATCH_LEVEL) {
         VerifierViolation(rules::WaitAtDispatch, call, "waiting at IRQL %u with %s", thread.Irql,
@@ -293,10 +305,11 @@ NTSTATUS KeWaitForSingleObject(PCV_DRIVER_GLOBALS globals, PVOID object, KWAIT_R
         }
         const uintptr_t me = ThreadToken();
         if (Load(header, SlotOwnerOrSignal) == me) {
-            VerifierViolation(rules::MutexRecursion, call, "mutex %p already owned by this thread", object);
+            // The kernel mutex is recursive: the owner may wait on it again, and releases it as often.
             Store(header, SlotRecursionOrType, Load(header, SlotRecursionOrType) + 1);
             return STATUS_SUCCESS;
         }
+        CheckLockOrder(object, "mutex", call);
         auto tryAcquire = [&] {
             if (CompareExchange(header, SlotOwnerOrSignal, 0, me)) {
                 Store(header, SlotRecursionOrType, 1);
@@ -304,7 +317,11 @@ NTSTATUS KeWaitForSingleObject(PCV_DRIVER_GLOBALS globals, PVOID object, KWAIT_R
             }
             return false;
         };
-        return WaitUntil(tryAcquire, call, TimeoutOf(timeout)) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+        if (!WaitUntil(tryAcquire, call, TimeoutOf(timeout))) {
+            return STATUS_TIMEOUT;
+        }
+        thread.Mutexes.push_back(object);
+        return STATUS_SUCCESS;
     }
     if (magic == EventMagic) {
         const bool synchronization = Load(header, SlotRecursionOrType) == SynchronizationEvent;

@@ -3,6 +3,8 @@
 // part).
 #include "core_internal.h"
 
+#include <cstring>
+
 namespace cvsim {
 namespace kernel {
 
@@ -42,6 +44,11 @@ NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS globals, TRACEHANDLE loggerHandle,
 VOID RtlAssert(PCV_DRIVER_GLOBALS globals, PCSTR failedAssertion, PCSTR fileName, ULONG lineNumber,
                PCSTR message) {
     CheckModule(globals, "RtlAssert");
+    if (failedAssertion != nullptr && std::strcmp(failedAssertion, CV_PAGED_CODE_EXPRESSION) == 0) {
+        VerifierViolation(rules::PagedCodeAtHighIrql, "PAGED_CODE", "IRQL %u at %s:%u", CurrentIrql(),
+                          fileName != nullptr ? fileName : "?", lineNumber);
+        return;
+    }
     VerifierViolation(rules::Assertion, "RtlAssert", "%s at %s:%u%s%s",
                       failedAssertion != nullptr ? failedAssertion : "?",
                       fileName != nullptr ? fileName : "?", lineNumber, message != nullptr ? ": " : "",

@@ -3,6 +3,8 @@
 // its ledger. Two modules can be loaded at once; they share nothing but the clock.
 #include "core_internal.h"
 
+#include <cstring>
+
 #include <dlfcn.h>
 #include <filesystem>
 
@@ -153,6 +155,13 @@ PCV_DRIVER_GLOBALS CheckModule(PCV_DRIVER_GLOBALS module, const char* call) {
         module->Core->Magic.load() != ModuleState::LiveMagic) {
         VerifierViolation(rules::UnknownModule, call, "globals %p are not those of a loaded module",
                           static_cast<void*>(module));
+    }
+    // Every platform routine the driver calls passes here first.
+    ThreadState& thread = ThisThread();
+    if (thread.WaitMustFollow && std::strcmp(call, "KeWaitForSingleObject") != 0) {
+        thread.WaitMustFollow = false;
+        VerifierViolation(rules::SetEventWaitWithoutWait, "KeSetEvent", "followed by %s instead of a wait",
+                          call);
     }
     return module;
 }
@@ -319,7 +328,9 @@ NTSTATUS System::ReleaseHardware(ModuleHandle module) {
         auto release = payload->PnpPowerCallbacks.EvtDeviceReleaseHardware;
         status = CallDriver(PASSIVE_LEVEL, call, [&] { return release(device, nullptr); });
     }
-    state.Prepared = false;
+    // A failed release leaves the hardware where it was: the next release (a retry, or the one
+    // that comes with the device's removal) calls the driver again.
+    state.Prepared = !NT_SUCCESS(status);
     return status;
 }
 
@@ -327,11 +338,27 @@ void System::Unload(ModuleHandle module) {
     static constexpr const char* call = "EvtDriverUnload";
     CheckModule(module, call);
     ModuleState& state = StateOf(module);
-    if (state.Prepared) {
+    RunDeferredPassiveWork();
+    if (WDFDEVICE device = state.Device.load()) {
+        DevicePnpHooks hooks;
+        {
+            std::lock_guard lock(Loader().Mutex);
+            hooks = Loader().Hooks;
+        }
+        if (hooks.BeforeRemoval) {
+            IrqlScope passive(PASSIVE_LEVEL);
+            hooks.BeforeRemoval(device);
+        }
+    }
+    // The removal releases the hardware, and retries once a release that failed; after that the
+    // device goes whatever the driver answers.
+    for (int attempt = 0; attempt < 2 && state.Prepared; ++attempt) {
         ReleaseHardware(module);
     }
+    state.Prepared = false;
     if (WDFDEVICE device = state.Device.exchange(nullptr)) {
         DeleteObjectAsSystem(device, call);
+        RunDeferredPassiveWork();
     }
     // The unload callback still gets a live driver handle (it asks for the system driver object);
     // the driver object goes after it.

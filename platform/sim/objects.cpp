@@ -7,6 +7,7 @@
 // object is always recognised as such.
 #include "core_internal.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace cvsim {
@@ -25,6 +26,10 @@ struct Object {
     std::vector<Object*> Children; // in creation order
     long References = 1;
     bool Deleted = false;
+    // Execution level passive: the cleanup runs at PASSIVE_LEVEL, deferred to the passive worker
+    // when the delete comes at DISPATCH_LEVEL. The destroy callback, as on the platform, runs
+    // wherever the last reference goes.
+    bool Passive = false;
     PFN_WDF_OBJECT_CONTEXT_CLEANUP Cleanup = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY Destroy = nullptr;
     PCWDF_OBJECT_CONTEXT_TYPE_INFO ContextType = nullptr;
@@ -193,6 +198,8 @@ WDFOBJECT CreateObject(ObjectCreateParams params) {
     object->Module = params.Module;
     object->Payload = std::move(params.Payload);
     object->ContextType = contextType;
+    const WDF_EXECUTION_LEVEL level =
+        attributes != nullptr ? attributes->ExecutionLevel : WdfExecutionLevelInheritFromParent;
     if (attributes != nullptr) {
         object->Cleanup = attributes->EvtCleanupCallback;
         object->Destroy = attributes->EvtDestroyCallback;
@@ -214,6 +221,8 @@ WDFOBJECT CreateObject(ObjectCreateParams params) {
     object->Id = registry.NextId++;
     object->Handle = HandleOf(object->Id);
     object->Parent = parent;
+    object->Passive = level == WdfExecutionLevelPassive ||
+                      (level != WdfExecutionLevelDispatch && parent != nullptr && parent->Passive);
     if (parent != nullptr) {
         parent->Children.push_back(object.get());
         ++parent->References;
@@ -322,6 +331,13 @@ void SetParent(WDFOBJECT handle, WDFOBJECT newParent, const char* call) {
     }
 }
 
+bool IsPassiveLevelObject(WDFOBJECT handle) {
+    Registry& registry = Objects();
+    std::lock_guard lock(registry.Mutex);
+    auto it = registry.Live.find(reinterpret_cast<uintptr_t>(handle));
+    return it != registry.Live.end() && it->second->Passive;
+}
+
 bool TryReferenceObject(WDFOBJECT handle) {
     Registry& registry = Objects();
     std::lock_guard lock(registry.Mutex);
@@ -381,23 +397,33 @@ void DeleteObject(WDFOBJECT handle, const char* call) {
     }
     std::vector<Object*> order;
     CollectForDelete(object, order);
+    const bool passiveInside = std::any_of(order.begin(), order.end(), [](Object* o) { return o->Passive; });
     lock.unlock();
-    // Every object in order keeps its creation reference until the loop below, so none can go away
+    // Every object in order keeps its creation reference until the releases, so none can go away
     // while the cleanup callbacks run.
-    for (Object* o : order) {
-        if (o->Payload) {
-            o->Payload->OnDelete(o->Handle);
+    auto cleanUpAndRelease = [&registry, order, call] {
+        for (Object* o : order) {
+            if (o->Payload) {
+                o->Payload->OnDelete(o->Handle);
+            }
+            if (o->Cleanup != nullptr) {
+                WDFOBJECT h = o->Handle;
+                PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = o->Cleanup;
+                CallDriver(CurrentIrql(), "EvtCleanupCallback", [&] { cleanup(h); });
+            }
         }
-        if (o->Cleanup != nullptr) {
-            WDFOBJECT h = o->Handle;
-            PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = o->Cleanup;
-            CallDriver(CurrentIrql(), "EvtCleanupCallback", [&] { cleanup(h); });
+        std::unique_lock relock(registry.Mutex);
+        for (Object* o : order) {
+            Release(registry, relock, o, call);
         }
+    };
+    if (passiveInside && CurrentIrql() > PASSIVE_LEVEL) {
+        // A passive-level object deleted above PASSIVE_LEVEL: the framework runs the cleanup of
+        // the whole subtree on its passive worker.
+        DeferToPassive(cleanUpAndRelease);
+        return;
     }
-    lock.lock();
-    for (Object* o : order) {
-        Release(registry, lock, o, call);
-    }
+    cleanUpAndRelease();
 }
 
 void DeleteObjectAsSystem(WDFOBJECT handle, const char* call) {

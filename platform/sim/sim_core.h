@@ -12,6 +12,7 @@
 #include "cvsim/irql.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -161,6 +162,9 @@ struct DevicePnpHooks {
     std::function<NTSTATUS(WDFDEVICE)> AfterPrepareHardware;
     // Before EvtDeviceReleaseHardware (circuits: power down, release hardware).
     std::function<void(WDFDEVICE)> BeforeReleaseHardware;
+    // When the device is about to be removed, before its hardware is released (the audio stack
+    // closes every stream it still holds on the device).
+    std::function<void(WDFDEVICE)> BeforeRemoval;
 };
 void SetDevicePnpHooks(DevicePnpHooks hooks);
 
@@ -169,7 +173,8 @@ void SetDevicePnpHooks(DevicePnpHooks hooks);
 // CurrentIrql, IrqlScope and RunAtIrql come from cvsim/irql.h.
 
 // Marks the calling thread as running a driver callback at irql. On exit the verifier checks the
-// callback came back at the IRQL it was called at and released every spin lock it took.
+// callback came back at the IRQL it was called at, released every spin lock and mutex it took and
+// did not leave a KeSetEvent waiting for its wait; a DISPATCH_LEVEL callback is timed.
 class DriverCallScope {
 public:
     DriverCallScope(KIRQL irql, const char* callbackName);
@@ -182,7 +187,13 @@ private:
     const char* name_;
     KIRQL level_;
     int spinLocksAtEntry_;
+    size_t mutexesAtEntry_;
+    std::chrono::steady_clock::time_point start_; // DISPATCH_LEVEL callbacks only
 };
+
+// Records how long a DISPATCH_LEVEL callback ran (see cvsim::DpcTimes); a violation when over the
+// limit and the limit was made fatal.
+void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time);
 
 // Calls a driver callback at PASSIVE_LEVEL or DISPATCH_LEVEL on the calling thread.
 template <class F> decltype(auto) CallDriver(KIRQL irql, const char* callbackName, F&& callback) {

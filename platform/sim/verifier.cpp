@@ -2,6 +2,7 @@
 // the report while a test's VerifierRecorder exists.
 #include "core_internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace cvsim {
@@ -16,6 +17,21 @@ struct VerifierState {
 VerifierState& Verifier() {
     static VerifierState state;
     return state;
+}
+
+struct DpcRecord {
+    std::mutex Mutex;
+    std::atomic<std::chrono::nanoseconds::rep> LimitNs{
+        std::chrono::nanoseconds(DpcTimes::DefaultLimit).count()};
+    std::atomic<bool> Fatal{false};
+    uint64_t Callbacks = 0;
+    uint64_t OverLimit = 0;
+    std::vector<DpcCallbackTime> Longest; // longest first, at most DpcTimes::LongestKept
+};
+
+DpcRecord& Dpc() {
+    static DpcRecord record;
+    return record;
 }
 
 std::string FormatDetails(const char* format, va_list args) {
@@ -86,8 +102,78 @@ void VerifierRecorder::Clear() {
 }
 
 void ResetVerifier() {
-    std::lock_guard lock(Verifier().Mutex);
-    Verifier().Reports.clear();
+    {
+        std::lock_guard lock(Verifier().Mutex);
+        Verifier().Reports.clear();
+    }
+    DpcTimes::SetLimit(DpcTimes::DefaultLimit);
+    DpcTimes::SetFatal(false);
+    DpcTimes::Reset();
+    ResetLockOrder();
+}
+
+void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time) {
+    DpcRecord& record = Dpc();
+    const std::chrono::nanoseconds limit(record.LimitNs.load());
+    const bool over = time > limit;
+    {
+        std::lock_guard lock(record.Mutex);
+        ++record.Callbacks;
+        record.OverLimit += over ? 1 : 0;
+        auto& longest = record.Longest;
+        if (longest.size() < DpcTimes::LongestKept || time > longest.back().Time) {
+            auto at = std::find_if(longest.begin(), longest.end(),
+                                   [&](const DpcCallbackTime& kept) { return time > kept.Time; });
+            longest.insert(at, DpcCallbackTime{callbackName, time, PerformanceCounter()});
+            if (longest.size() > DpcTimes::LongestKept) {
+                longest.pop_back();
+            }
+        }
+    }
+    if (over && record.Fatal.load()) {
+        VerifierViolation(rules::DpcTimeLimit, callbackName, "ran %lld us at DISPATCH_LEVEL, limit %lld us",
+                          static_cast<long long>(time.count() / 1000),
+                          static_cast<long long>(limit.count() / 1000));
+    }
+}
+
+void DpcTimes::SetLimit(std::chrono::nanoseconds limit) {
+    Dpc().LimitNs = limit.count();
+}
+
+void DpcTimes::SetFatal(bool fatal) {
+    Dpc().Fatal = fatal;
+}
+
+DpcTimeSummary DpcTimes::Snapshot() {
+    DpcRecord& record = Dpc();
+    std::lock_guard lock(record.Mutex);
+    return DpcTimeSummary{std::chrono::nanoseconds(record.LimitNs.load()), record.Callbacks, record.OverLimit,
+                          record.Longest};
+}
+
+void DpcTimes::Reset() {
+    DpcRecord& record = Dpc();
+    std::lock_guard lock(record.Mutex);
+    record.Callbacks = 0;
+    record.OverLimit = 0;
+    record.Longest.clear();
+}
+
+std::string VerifierSummary() {
+    DpcTimeSummary dpc = DpcTimes::Snapshot();
+    auto micros = [](std::chrono::nanoseconds time) { return static_cast<double>(time.count()) / 1000.0; };
+    char line[160];
+    std::snprintf(line, sizeof line, "DISPATCH_LEVEL callbacks: %llu timed, %llu over the %.0f us limit\n",
+                  static_cast<unsigned long long>(dpc.Callbacks),
+                  static_cast<unsigned long long>(dpc.OverLimit), micros(dpc.Limit));
+    std::string text = line;
+    for (const DpcCallbackTime& callback : dpc.Longest) {
+        std::snprintf(line, sizeof line, "  %-28s %10.1f us at counter %lld\n", callback.Callback.c_str(),
+                      micros(callback.Time), static_cast<long long>(callback.Counter));
+        text += line;
+    }
+    return text;
 }
 
 } // namespace cvsim

@@ -29,6 +29,10 @@ NTSTATUS WdfTimerCreate(PCV_DRIVER_GLOBALS globals, PWDF_TIMER_CONFIG config,
     auto payload = std::make_unique<TimerPayload>();
     TimerPayload* timerPayload = payload.get();
     payload->Config = *config;
+    const bool passive = attributes->ExecutionLevel == WdfExecutionLevelPassive ||
+                         (attributes->ExecutionLevel != WdfExecutionLevelDispatch &&
+                          IsPassiveLevelObject(attributes->ParentObject));
+    payload->CallbackIrql = passive ? PASSIVE_LEVEL : DISPATCH_LEVEL;
     WDFOBJECT handle = CreateObject(
         ObjectCreateParams{globals, ObjectKind::Timer, attributes, nullptr, std::move(payload), call});
     timerPayload->Handle = static_cast<WDFTIMER>(handle);
@@ -68,7 +72,7 @@ BOOLEAN WdfTimerStop(PCV_DRIVER_GLOBALS globals, WDFTIMER timer, BOOLEAN wait) {
             return StopTimer(payload, false, call);
         }
     }
-    return StopTimer(payload, wait != FALSE, call);
+    return StopTimer(payload, wait != FALSE, call, /*reportRearm=*/true);
 }
 
 WDFOBJECT WdfTimerGetParentObject(PCV_DRIVER_GLOBALS globals, WDFTIMER timer) {

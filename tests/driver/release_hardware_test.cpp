@@ -182,9 +182,10 @@ TEST(ReleaseHardware, RemoveFailureIsReportedAndTheFirstFailureReturned) {
     ASSERT_EQ(cvsim::acx::Circuits(cable.Device()).size(), 1u);
     EXPECT_EQ(cvsim::acx::Circuits(cable.Device())[0].Handle, capture);
 
-    // A circuit still recorded keeps the device from being prepared until a release removes it.
+    // A circuit still recorded keeps the device from being prepared until a release removes it:
+    // the PnP manager's retry of the failed release does.
     EXPECT_EQ(cable.Driver->PrepareHardware(), STATUS_INVALID_DEVICE_STATE);
-    EXPECT_EQ(CallReleaseHardware(cable), STATUS_SUCCESS);
+    EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
     EXPECT_EQ(device->CaptureCircuit, nullptr);
     EXPECT_EQ(cable.Driver->PrepareHardware(), STATUS_SUCCESS);
     cable.Driver->Unload();

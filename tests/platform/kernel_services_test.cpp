@@ -72,7 +72,8 @@ TEST_F(KernelServices, MutexExcludesAndCountsRecursiveAcquisitions) {
     });
     EXPECT_EQ(total, 20000);
 
-    // The platform lets the owner acquire again and counts it; the verifier still reports it.
+    // The kernel mutex is recursive: the owner acquires again without a report, and it takes as
+    // many releases to free it.
     cvsim::VerifierRecorder recorder;
     auto otherThreadGetsIt = [&] {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -87,7 +88,7 @@ TEST_F(KernelServices, MutexExcludesAndCountsRecursiveAcquisitions) {
     };
     KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
     KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
-    EXPECT_TRUE(recorder.Saw(cvsim::rules::MutexRecursion));
+    EXPECT_TRUE(recorder.Reports().empty());
     KeReleaseMutex(&mutex, FALSE);
     EXPECT_FALSE(otherThreadGetsIt());
     KeReleaseMutex(&mutex, FALSE);

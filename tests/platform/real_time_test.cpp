@@ -1,6 +1,7 @@
 // Real time: the counter follows the monotonic clock, a timer thread fires callbacks at
 // DISPATCH_LEVEL, and WdfTimerStop with wait leaves nothing running or pending however start,
-// stop and expiry race.
+// stop and expiry race, as long as the callback re-arms only while no stop is asked for (the
+// framework leaves a re-arm made during the wait armed).
 #include "cvsim/system.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ extern "C" CV_MODULE_ENTRY CvModuleEntry;
 namespace {
 
 struct RACE_TIMER_CONTEXT {
+    KSPIN_LOCK Lock; // orders the callback's re-arm against the stop request
+    int StopRequested;
     int Inside;
     int Stopped;
     int Rearm;
@@ -127,7 +130,11 @@ VOID RaceCallback(WDFTIMER timer) {
     while (KeQueryPerformanceCounter(nullptr).QuadPart < until) {
     }
     if (Load(context->Rearm)) {
-        WdfTimerStart(timer, -10);
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&context->Lock);
+        if (!context->StopRequested) {
+            WdfTimerStart(timer, -10);
+        }
+        KeReleaseSpinLock(&context->Lock, irql);
     }
     __atomic_add_fetch(&context->Fired, 1, __ATOMIC_RELAXED);
     __atomic_sub_fetch(&context->Inside, 1, __ATOMIC_ACQ_REL);
@@ -148,7 +155,14 @@ TEST_F(RealTime, StopWithWaitLeavesNoCallbackRunningOrPendingUnderRaces) {
     for (int t = 0; t < Threads; ++t) {
         owners.emplace_back([&, timer = timers[t], t] {
             RACE_TIMER_CONTEXT* context = RaceContext(timer);
+            KeInitializeSpinLock(&context->Lock);
+            auto requestStop = [&](int requested) {
+                KIRQL irql = KeAcquireSpinLockRaiseToDpc(&context->Lock);
+                context->StopRequested = requested;
+                KeReleaseSpinLock(&context->Lock, irql);
+            };
             for (int i = 0; i < Iterations; ++i) {
+                requestStop(0);
                 Store(context->Stopped, 0);
                 Store(context->Rearm, (i + t) % 3 == 0);
                 WdfTimerStart(timer, -((i * 7 + t) % 40)); // 0 to 3.9 us
@@ -160,6 +174,7 @@ TEST_F(RealTime, StopWithWaitLeavesNoCallbackRunningOrPendingUnderRaces) {
                 if (i % 5 == 0) {
                     WdfTimerStop(timer, FALSE);
                 }
+                requestStop(1);
                 WdfTimerStop(timer, TRUE);
                 Store(context->Stopped, 1);
                 if (Load(context->Inside) != 0) {

@@ -108,13 +108,6 @@ const RuleCase Cases[] = {
          KeInitializeMutex(&mutex, 0);
          KeReleaseMutex(&mutex, FALSE);
      }},
-    {"MutexAcquiredRecursively", cvsim::rules::MutexRecursion, "KeWaitForSingleObject",
-     [](Driver&) {
-         KMUTEX mutex;
-         KeInitializeMutex(&mutex, 0);
-         KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
-         KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
-     }},
     {"PoolFreedTwice", cvsim::rules::PoolDoubleFree, "ExFreePoolWithTag",
      [](Driver&) {
          void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 32, BufferTag);

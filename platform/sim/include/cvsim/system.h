@@ -29,7 +29,6 @@ using ModuleHandle = PCV_DRIVER_GLOBALS;
 namespace rules {
 inline constexpr const char* WaitAtDispatch = "wait at DISPATCH_LEVEL";
 inline constexpr const char* MutexUnderSpinLock = "mutex acquired while a spin lock is held";
-inline constexpr const char* MutexRecursion = "mutex acquired recursively";
 inline constexpr const char* MutexNotOwner = "mutex released by a thread that does not own it";
 inline constexpr const char* SpinLockRecursion = "spin lock acquired twice";
 inline constexpr const char* SpinLockWrongIrql = "spin lock released at the wrong IRQL";
@@ -51,6 +50,14 @@ inline constexpr const char* TimerStopAbovePassive = "timer stopped with wait ab
 inline constexpr const char* AbsoluteDueTime = "high-resolution timer started with an absolute due time";
 inline constexpr const char* CallbackIrql = "callback returned at another IRQL";
 inline constexpr const char* CallbackSpinLock = "callback returned holding a spin lock";
+inline constexpr const char* CallbackMutex = "callback returned holding a mutex";
+inline constexpr const char* LockOrder = "lock order inversion";
+inline constexpr const char* DpcTimeLimit = "DISPATCH_LEVEL callback over its time limit";
+inline constexpr const char* PoolOverrun = "pool written beyond its end";
+inline constexpr const char* PoolUseAfterFree = "pool used after free";
+inline constexpr const char* TimerRearmedAfterStop = "timer re-armed after stop";
+inline constexpr const char* PagedCodeAtHighIrql = "pageable code above APC_LEVEL";
+inline constexpr const char* SetEventWaitWithoutWait = "KeSetEvent with Wait TRUE not followed by a wait";
 inline constexpr const char* Deadlock = "wait never ends";
 inline constexpr const char* Assertion = "assertion";
 inline constexpr const char* InvalidParameter = "invalid parameter";
@@ -76,6 +83,46 @@ public:
     bool Saw(const std::string& rule) const;
     void Clear();
 };
+
+// ---- DISPATCH_LEVEL callback times ----
+
+// Every driver callback that runs at DISPATCH_LEVEL is timed on the real clock (in virtual time as
+// well: a callback that spins burns real processor time whatever the counter says).
+//
+// A callback over the limit is always counted and remembered among the longest. It is a verifier
+// violation only once a test opts in with SetFatal(true): a wall-clock measurement inside a
+// thread that the machine may preempt (CI shares its cores, and the sanitizer builds run several
+// times slower) would otherwise fail ordinary tests at random. Tests that opt in use callbacks far
+// beyond the limit.
+struct DpcCallbackTime {
+    std::string Callback;          // the platform's name for it, e.g. "EvtTimerFunc"
+    std::chrono::nanoseconds Time; // real time from entry to return
+    LONGLONG Counter = 0;          // the performance counter when it returned
+};
+
+struct DpcTimeSummary {
+    std::chrono::nanoseconds Limit;
+    uint64_t Callbacks = 0; // timed since the System was created (or Reset)
+    uint64_t OverLimit = 0;
+    std::vector<DpcCallbackTime> Longest; // the longest ones, longest first
+};
+
+class DpcTimes {
+public:
+    static constexpr std::chrono::microseconds DefaultLimit{100};
+    static constexpr size_t LongestKept = 8;
+
+    static void SetLimit(std::chrono::nanoseconds limit); // reset to DefaultLimit with each System
+    static void SetFatal(bool fatal);                     // reset to false with each System
+    // Safe to call from any thread at any time, also while real-time callbacks run: a consistent
+    // copy taken under the record's lock.
+    static DpcTimeSummary Snapshot();
+    static void Reset(); // forgets counts and the longest callbacks; keeps limit and fatality
+};
+
+// The verifier's summary in words, one line each: the DISPATCH_LEVEL callback times and the
+// longest callbacks.
+std::string VerifierSummary();
 
 // ---- Fault injection ----
 

@@ -1,0 +1,141 @@
+// The lock-order graph over spin locks and kernel mutexes, and the passive worker's queue.
+//
+// The graph learns from every thread: an edge A -> B means some thread took B while holding A. A
+// thread that then takes A while holding B closes a cycle; two threads doing that at the same time
+// deadlock, so the verifier reports the first acquisition that makes it possible, even if this run
+// never deadlocks.
+#include "core_internal.h"
+
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace cvsim {
+namespace {
+
+struct LockGraph {
+    std::mutex Mutex;
+    std::unordered_map<const void*, std::unordered_set<const void*>> After; // held -> taken later
+};
+
+LockGraph& Graph() {
+    static LockGraph graph;
+    return graph;
+}
+
+// Depth-first search from `from` for `to`. Called with the graph locked. The graph has no cycle,
+// since an edge that would close one is reported instead of added.
+bool Reaches(const LockGraph& graph, const void* from, const void* to) {
+    std::vector<const void*> pending{from};
+    std::unordered_set<const void*> seen{from};
+    while (!pending.empty()) {
+        const void* lock = pending.back();
+        pending.pop_back();
+        if (lock == to) {
+            return true;
+        }
+        auto edges = graph.After.find(lock);
+        if (edges == graph.After.end()) {
+            continue;
+        }
+        for (const void* next : edges->second) {
+            if (seen.insert(next).second) {
+                pending.push_back(next);
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<const void*> HeldLocks(const ThreadState& thread) {
+    std::vector<const void*> held;
+    for (const ThreadState::HeldSpinLock& spinLock : thread.SpinLocks) {
+        held.push_back(spinLock.Lock);
+    }
+    held.insert(held.end(), thread.Mutexes.begin(), thread.Mutexes.end());
+    return held;
+}
+
+struct PassiveQueue {
+    std::mutex Mutex;
+    std::deque<std::function<void()>> Work;
+};
+
+PassiveQueue& Passive() {
+    static PassiveQueue queue;
+    return queue;
+}
+
+} // namespace
+
+void CheckLockOrder(const void* lock, const char* kind, const char* call) {
+    std::vector<const void*> held = HeldLocks(ThisThread());
+    if (held.empty()) {
+        return; // the engine's hot path: nothing nested, nothing to learn
+    }
+    const void* inverted = nullptr;
+    {
+        LockGraph& graph = Graph();
+        std::lock_guard guard(graph.Mutex);
+        for (const void* outer : held) {
+            if (outer == lock) {
+                continue; // a recursive mutex acquire adds no order
+            }
+            auto& after = graph.After[outer];
+            if (after.count(lock) != 0) {
+                continue;
+            }
+            if (Reaches(graph, lock, outer)) {
+                inverted = outer;
+                break;
+            }
+            after.insert(lock);
+        }
+    }
+    if (inverted != nullptr) {
+        VerifierViolation(rules::LockOrder, call,
+                          "%s %p taken while holding %p, which was itself taken while %p (or a lock "
+                          "after it) was held",
+                          kind, lock, inverted, lock);
+    }
+}
+
+void ForgetLock(const void* lock) {
+    LockGraph& graph = Graph();
+    std::lock_guard guard(graph.Mutex);
+    graph.After.erase(lock);
+    for (auto& [outer, after] : graph.After) {
+        after.erase(lock);
+    }
+}
+
+void ResetLockOrder() {
+    LockGraph& graph = Graph();
+    std::lock_guard guard(graph.Mutex);
+    graph.After.clear();
+}
+
+void DeferToPassive(std::function<void()> work) {
+    PassiveQueue& queue = Passive();
+    std::lock_guard guard(queue.Mutex);
+    queue.Work.push_back(std::move(work));
+}
+
+void RunDeferredPassiveWork() {
+    IrqlScope passive(PASSIVE_LEVEL);
+    for (;;) {
+        std::function<void()> work;
+        {
+            PassiveQueue& queue = Passive();
+            std::lock_guard guard(queue.Mutex);
+            if (queue.Work.empty()) {
+                return;
+            }
+            work = std::move(queue.Work.front());
+            queue.Work.pop_front();
+        }
+        work();
+    }
+}
+
+} // namespace cvsim
