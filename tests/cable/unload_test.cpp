@@ -53,4 +53,76 @@ TEST(Unload, AfterASessionNothingIsLeft) {
     EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
 }
 
+// A device removed while the audio stack still has streams open on it: the stack pauses, releases
+// and frees the packets of each before deleting it, so the driver gets its callbacks in that
+// order and nothing is left, without any client closing its stream.
+TEST(Unload, RemovalClosesTheStreamsTheAudioStackStillHolds) {
+    cablekit::Cable cable;
+    ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    const auto render = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeRender);
+    const auto capture = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeCapture);
+    ASSERT_TRUE(render && capture);
+
+    cvhost::AudioEngine engine;
+    std::vector<std::unique_ptr<cvhost::AudioClient>> clients;
+    clients.push_back(cabletest::OpenPrepared(*render, {{48000, 2, SampleKind::Pcm16}, 2, 100}));
+    clients.push_back(cabletest::OpenPrepared(*capture, {{48000, 2, SampleKind::Pcm16}, 2, 100}));
+    clients.push_back(cabletest::OpenPrepared(*capture, {{16000, 1, SampleKind::Pcm16}, 1, 100}));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_NE(clients[i], nullptr);
+        if (i < 2) { // the last one stays prepared but never runs
+            ASSERT_EQ(clients[i]->Run(), STATUS_SUCCESS);
+            engine.Add(clients[i].get());
+        }
+    }
+    engine.RunFor(20);
+    for (auto& client : clients) {
+        engine.Remove(client.get());
+    }
+    ASSERT_GT(cable.Ledger().CountWithTag(CvBufferPoolTag), 0u);
+    cable.TakeEvents();
+
+    cable.Driver->Unload();
+    EXPECT_TRUE(cable.System.Modules().empty());
+    // Stream events 18 (packets freed), 20 (cleanup with packets still allocated), 21 (stream
+    // destroyed) and 14 (a device summary; the last one comes from the hardware release).
+    std::vector<size_t> freed;
+    std::vector<size_t> destroyed;
+    std::optional<size_t> deviceSummary;
+    size_t cleanupsWithPackets = 0;
+    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].Unit != CvTraceUnitStream) {
+            continue;
+        }
+        switch (events[i].Number) {
+            case 18:
+                freed.push_back(i);
+                break;
+            case 20:
+                ++cleanupsWithPackets;
+                break;
+            case 21:
+                destroyed.push_back(i);
+                break;
+            case 14:
+                deviceSummary = i;
+                break;
+            default:
+                break;
+        }
+    }
+    ASSERT_EQ(freed.size(), 3u);
+    ASSERT_EQ(destroyed.size(), 3u);
+    EXPECT_EQ(cleanupsWithPackets, 0u);
+    ASSERT_TRUE(deviceSummary.has_value());
+    for (size_t k = 0; k < freed.size(); ++k) {
+        EXPECT_LT(freed[k], destroyed[k]) << "a stream's packets are freed before it is deleted";
+    }
+    EXPECT_LT(destroyed.back(), *deviceSummary) << "every stream is gone before the hardware release";
+    // Packets left allocated, an object left alive or a callback in the wrong state would each
+    // be reported at unload.
+    EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
+}
+
 } // namespace

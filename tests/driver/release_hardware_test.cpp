@@ -192,4 +192,17 @@ TEST(ReleaseHardware, RemoveFailureIsReportedAndTheFirstFailureReturned) {
     EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
 }
 
+// The removal of a device whose release failed retries the release, so the driver's second pass
+// over the circuit it could not remove runs, and nothing is left at unload.
+TEST(ReleaseHardware, RemovalRetriesAFailedRelease) {
+    Cable cable;
+    ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    const uint64_t removalsBefore = cvsim::Faults::Calls("AcxDeviceRemoveCircuit");
+    cvsim::Faults::FailNth("AcxDeviceRemoveCircuit", 1, STATUS_UNSUCCESSFUL);
+    cable.Driver->Unload();
+    // capture (fails), render, then capture again on the retry
+    EXPECT_EQ(cvsim::Faults::Calls("AcxDeviceRemoveCircuit") - removalsBefore, 3u);
+    EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -29,16 +30,64 @@ VOID StopOwnTimerWithWait(WDFTIMER timer) {
 }
 VOID DoNothing(WDFTIMER) {}
 
-WDFTIMER MakeTimer(WDFDEVICE device, PFN_WDF_TIMER callback) {
+WDFTIMER MakeTimer(WDFDEVICE device, PFN_WDF_TIMER callback,
+                   WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent) {
     WDF_TIMER_CONFIG config;
     WDF_TIMER_CONFIG_INIT(&config, callback);
     config.UseHighResolutionTimer = TRUE;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = device;
+    attributes.ExecutionLevel = level;
     WDFTIMER timer = nullptr;
     WdfTimerCreate(&config, &attributes, &timer);
     return timer;
+}
+
+// A timer callback that outlasts the DISPATCH_LEVEL limit by far on any machine.
+VOID SleepAtDispatch(WDFTIMER) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+KMUTEX g_callbackMutex;
+VOID ReturnHoldingMutex(WDFTIMER) {
+    KeWaitForSingleObject(&g_callbackMutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+// Re-arms its own timer, again and again, until well after the test began its stop with wait:
+// one of the re-arms comes while the stop waits for this callback.
+std::atomic<bool> g_stopBegins{false};
+VOID RearmWhileStopWaits(WDFTIMER timer) {
+    while (!g_stopBegins.load()) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 100; ++i) {
+        WdfTimerStart(timer, -10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Fires the timer on another thread (virtual time advances there), begins a stop with wait on
+// this one while the callback runs, and returns what the stop left armed.
+bool StopWhileCallbackRearms(WDFTIMER timer) {
+    g_stopBegins = false;
+    WdfTimerStart(timer, -10000);
+    std::thread firing([] { cvsim::Clock::Advance(cvsim::Clock::Frequency() / 1000); });
+    while (cvsim::Clock::Counter() == 0) {
+        std::this_thread::yield();
+    }
+    g_stopBegins = true;
+    WdfTimerStop(timer, TRUE);
+    firing.join();
+    return cvsim::Clock::IsTimerPending(timer);
+}
+
+// Writes through a volatile pointer so that the compiler keeps a store that looks pointless.
+void Poke(void* block, size_t offset) {
+    static_cast<volatile UCHAR*>(block)[offset] = 0x5A;
+}
+UCHAR Peek(const void* block, size_t offset) {
+    return static_cast<const volatile UCHAR*>(block)[offset];
 }
 
 struct RuleCase {
@@ -160,6 +209,85 @@ const RuleCase Cases[] = {
          KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
      }},
     {"Assertion", cvsim::rules::Assertion, "RtlAssert", [](Driver&) { NT_ASSERT(1 + 1 == 3); }},
+    {"SpinLocksTakenInBothOrders", cvsim::rules::LockOrder, "KeAcquireSpinLockRaiseToDpc",
+     [](Driver&) {
+         KSPIN_LOCK first;
+         KSPIN_LOCK second;
+         KeInitializeSpinLock(&first);
+         KeInitializeSpinLock(&second);
+         KIRQL outer = KeAcquireSpinLockRaiseToDpc(&first);
+         KIRQL inner = KeAcquireSpinLockRaiseToDpc(&second);
+         KeReleaseSpinLock(&second, inner);
+         KeReleaseSpinLock(&first, outer);
+         // Never deadlocks on one thread; two threads doing these two could.
+         outer = KeAcquireSpinLockRaiseToDpc(&second);
+         KeAcquireSpinLockRaiseToDpc(&first);
+     }},
+    {"MutexesTakenInBothOrdersAcrossThreads", cvsim::rules::LockOrder, "KeWaitForSingleObject",
+     [](Driver&) {
+         KMUTEX first;
+         KMUTEX second;
+         KMUTEX third;
+         KeInitializeMutex(&first, 0);
+         KeInitializeMutex(&second, 0);
+         KeInitializeMutex(&third, 0);
+         auto nested = [](KMUTEX* outer, KMUTEX* inner) {
+             KeWaitForSingleObject(outer, Executive, KernelMode, FALSE, nullptr);
+             KeWaitForSingleObject(inner, Executive, KernelMode, FALSE, nullptr);
+             KeReleaseMutex(inner, FALSE);
+             KeReleaseMutex(outer, FALSE);
+         };
+         // first -> second and second -> third on other threads; third -> first closes the cycle.
+         std::thread([&] { nested(&first, &second); }).join();
+         std::thread([&] { nested(&second, &third); }).join();
+         nested(&third, &first);
+     }},
+    {"DispatchCallbackOverTheLimit", cvsim::rules::DpcTimeLimit, "EvtTimerFunc",
+     [](Driver& driver) {
+         cvsim::DpcTimes::SetFatal(true);
+         WDFTIMER timer = MakeTimer(driver.System.Device(driver.Module), SleepAtDispatch);
+         WdfTimerStart(timer, -10000);
+         cvsim::Clock::AdvanceMs(1);
+     }},
+    {"WriteIntoTheRoundingSlack", cvsim::rules::PoolOverrun, "ExFreePoolWithTag",
+     [](Driver&) {
+         void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 17, BufferTag);
+         Poke(block, 17); // inside the 16-byte rounding, before the guard page
+         ExFreePoolWithTag(block, BufferTag);
+     }},
+    {"WriteOneBytePastTheEnd", cvsim::rules::PoolOverrun, "memory access",
+     [](Driver&) {
+         void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, BufferTag);
+         Poke(block, 64);
+     }},
+    {"ReadAfterFree", cvsim::rules::PoolUseAfterFree, "memory access",
+     [](Driver&) {
+         void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 100, BufferTag);
+         ExFreePoolWithTag(block, BufferTag);
+         (void)Peek(block, 10);
+     }},
+    {"TimerRearmedDuringStop", cvsim::rules::TimerRearmedAfterStop, "WdfTimerStop",
+     [](Driver& driver) {
+         StopWhileCallbackRearms(MakeTimer(driver.System.Device(driver.Module), RearmWhileStopWaits));
+     }},
+    {"CallbackReturnsHoldingMutex", cvsim::rules::CallbackMutex, "EvtTimerFunc",
+     [](Driver& driver) {
+         // A passive-level timer, so that taking the mutex is allowed at all.
+         KeInitializeMutex(&g_callbackMutex, 0);
+         WDFTIMER timer =
+             MakeTimer(driver.System.Device(driver.Module), ReturnHoldingMutex, WdfExecutionLevelPassive);
+         WdfTimerStart(timer, -10000);
+         cvsim::Clock::AdvanceMs(1);
+     }},
+    {"PageableCodeAtDispatch", cvsim::rules::PagedCodeAtHighIrql, "PAGED_CODE",
+     [](Driver&) { cvsim::RunAtIrql(DISPATCH_LEVEL, [] { PAGED_CODE(); }); }},
+    {"SetEventWithWaitThenSomethingElse", cvsim::rules::SetEventWaitWithoutWait, "KeSetEvent",
+     [](Driver&) {
+         KEVENT event;
+         KeInitializeEvent(&event, NotificationEvent, FALSE);
+         KeSetEvent(&event, 0, TRUE);
+         KeClearEvent(&event);
+     }},
 };
 
 class VerifierRules : public ::testing::TestWithParam<RuleCase> {};
@@ -205,6 +333,206 @@ TEST(VerifierReports, PoolLeakNamesTagAndSize) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].Rule, cvsim::rules::PoolLeak);
     EXPECT_NE(reports[0].Details.find("tag VoAd, 100 bytes"), std::string::npos) << reports[0].Details;
+}
+
+class VerifierBehaviour : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(system_.Load(&CvModuleEntry, {}, &module_), STATUS_SUCCESS);
+        ASSERT_EQ(system_.AddDevice(module_), STATUS_SUCCESS);
+    }
+    WDFDEVICE Device() { return system_.Device(module_); }
+
+    cvsim::VerifierRecorder recorder_;
+    cvsim::System system_;
+    cvsim::ModuleHandle module_ = nullptr;
+};
+
+PKSPIN_LOCK g_leftLock;
+VOID ReturnHoldingSpinLock(WDFTIMER) {
+    KeAcquireSpinLockRaiseToDpc(g_leftLock);
+}
+
+// A rule broken and recorded must not leave the thread at the wrong IRQL or a lock taken, or
+// everything after it in the process would be reported too.
+TEST_F(VerifierBehaviour, ThreadIsRestoredAfterARecordedViolation) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KeAcquireSpinLockRaiseToDpc(&lock);
+    KeReleaseSpinLock(&lock, DISPATCH_LEVEL); // should have restored PASSIVE_LEVEL
+    EXPECT_TRUE(recorder_.Saw(cvsim::rules::SpinLockWrongIrql));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    // A callback that returns holding the lock: reported, and the lock is free for others.
+    g_leftLock = &lock;
+    WDFTIMER timer = MakeTimer(Device(), ReturnHoldingSpinLock);
+    WdfTimerStart(timer, -10000);
+    cvsim::Clock::AdvanceMs(1);
+    EXPECT_TRUE(recorder_.Saw(cvsim::rules::CallbackSpinLock));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    bool taken = false;
+    std::thread([&] {
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
+        taken = true;
+        KeReleaseSpinLock(&lock, irql);
+    }).join();
+    EXPECT_TRUE(taken);
+}
+
+// Only an order seen in both directions is reported; a lock initialised again is a new lock, so a
+// reused address does not inherit the order its previous lock had.
+TEST_F(VerifierBehaviour, LockOrderReportsOnlyRealInversions) {
+    KSPIN_LOCK first;
+    KSPIN_LOCK second;
+    KMUTEX control;
+    KeInitializeMutex(&control, 0);
+    KeInitializeSpinLock(&first);
+    KeInitializeSpinLock(&second);
+    auto nested = [](KSPIN_LOCK* outer, KSPIN_LOCK* inner) {
+        KIRQL a = KeAcquireSpinLockRaiseToDpc(outer);
+        KIRQL b = KeAcquireSpinLockRaiseToDpc(inner);
+        KeReleaseSpinLock(inner, b);
+        KeReleaseSpinLock(outer, a);
+    };
+    for (int i = 0; i < 3; ++i) {
+        KeWaitForSingleObject(&control, Executive, KernelMode, FALSE, nullptr);
+        nested(&first, &second);
+        KeReleaseMutex(&control, FALSE);
+    }
+    nested(&first, &second);
+    EXPECT_TRUE(recorder_.Reports().empty());
+
+    KeInitializeSpinLock(&first);
+    KeInitializeSpinLock(&second);
+    nested(&second, &first);
+    EXPECT_TRUE(recorder_.Reports().empty());
+
+    nested(&first, &second);
+    ASSERT_EQ(recorder_.Reports().size(), 1u);
+    EXPECT_EQ(recorder_.Reports()[0].Rule, cvsim::rules::LockOrder);
+}
+
+VOID SleepTwoMs(WDFTIMER) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Not fatal unless asked: the slow callback is counted and named among the longest, in the
+// summary that a command can read while it runs.
+TEST_F(VerifierBehaviour, DispatchCallbackTimesAreCountedAndTheLongestKept) {
+    cvsim::DpcTimes::SetLimit(std::chrono::milliseconds(1));
+    WDFTIMER slow = MakeTimer(Device(), SleepTwoMs);
+    WDFTIMER quick = MakeTimer(Device(), DoNothing);
+    WdfTimerStart(quick, -10000);
+    WdfTimerStart(slow, -20000);
+    WdfTimerStart(quick, -30000);
+    cvsim::Clock::AdvanceMs(5);
+    EXPECT_TRUE(recorder_.Reports().empty());
+
+    const cvsim::DpcTimeSummary summary = cvsim::DpcTimes::Snapshot();
+    EXPECT_EQ(summary.Limit, std::chrono::milliseconds(1));
+    EXPECT_EQ(summary.Callbacks, 2u);
+    EXPECT_GE(summary.OverLimit, 1u);
+    ASSERT_EQ(summary.Longest.size(), 2u);
+    EXPECT_EQ(summary.Longest[0].Callback, "EvtTimerFunc");
+    EXPECT_GE(summary.Longest[0].Time, std::chrono::milliseconds(2));
+    EXPECT_EQ(summary.Longest[0].Counter, 20000);
+    EXPECT_GE(summary.Longest[0].Time, summary.Longest[1].Time);
+    const std::string text = cvsim::VerifierSummary();
+    EXPECT_NE(text.find("2 timed"), std::string::npos) << text;
+    EXPECT_NE(text.find("EvtTimerFunc"), std::string::npos) << text;
+}
+
+// A block's end meets the guard page at the pool's 16-byte alignment; the slack between is
+// checked, and the report says where the write landed.
+TEST_F(VerifierBehaviour, SpecialPoolPlacesBlocksAgainstTheGuard) {
+    for (size_t size : {size_t{1}, size_t{16}, size_t{17}, size_t{4096}, size_t{5000}}) {
+        auto* block = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, BufferTag));
+        ASSERT_NE(block, nullptr);
+        const size_t rounded = (size + 15) / 16 * 16;
+        EXPECT_EQ((reinterpret_cast<uintptr_t>(block) + rounded) % 4096, 0u) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << size;
+        for (size_t i = 0; i < size; ++i) {
+            ASSERT_EQ(block[i], 0) << "byte " << i << " of " << size;
+        }
+        if (rounded > size) {
+            Poke(block, rounded - 1);
+        }
+        ExFreePoolWithTag(block, BufferTag);
+        EXPECT_EQ(recorder_.Saw(cvsim::rules::PoolOverrun), rounded > size) << size;
+        if (rounded > size) {
+            EXPECT_NE(recorder_.Reports().back().Details.find("byte " + std::to_string(rounded - 1)),
+                      std::string::npos)
+                << recorder_.Reports().back().Details;
+        }
+        recorder_.Clear();
+    }
+}
+
+TEST_F(VerifierBehaviour, TimerRearmedDuringAStopWithWaitStaysArmed) {
+    WDFTIMER timer = MakeTimer(Device(), RearmWhileStopWaits);
+    EXPECT_TRUE(StopWhileCallbackRearms(timer));
+    EXPECT_TRUE(recorder_.Saw(cvsim::rules::TimerRearmedAfterStop));
+    WdfTimerStop(timer, FALSE);
+}
+
+struct PASSIVE_PROBE {
+    KIRQL CallbackIrql;
+    KIRQL CleanupIrql;
+    int Cleanups;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PASSIVE_PROBE, Probe)
+
+VOID NoteCallbackIrql(WDFTIMER timer) {
+    Probe(timer)->CallbackIrql = KeGetCurrentIrql();
+}
+VOID NoteCleanupIrql(WDFOBJECT object) {
+    Probe(object)->CleanupIrql = KeGetCurrentIrql();
+    ++Probe(object)->Cleanups;
+}
+
+// The execution level decides where callbacks run: a passive-level timer fires at PASSIVE_LEVEL,
+// a child inherits the level, and a passive-level object deleted at DISPATCH_LEVEL gets its
+// cleanup later, on the passive worker (virtual time runs it when the clock next moves).
+TEST_F(VerifierBehaviour, ExecutionLevelIsHonoured) {
+    auto make = [&](WDFOBJECT parent, WDF_EXECUTION_LEVEL level) {
+        WDF_TIMER_CONFIG config;
+        WDF_TIMER_CONFIG_INIT(&config, NoteCallbackIrql);
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, PASSIVE_PROBE);
+        attributes.ParentObject = parent;
+        attributes.ExecutionLevel = level;
+        attributes.EvtCleanupCallback = NoteCleanupIrql;
+        WDFTIMER timer = nullptr;
+        EXPECT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
+        Probe(timer)->CallbackIrql = static_cast<KIRQL>(0xFF); // not called yet
+        return timer;
+    };
+    WDFTIMER passive = make(Device(), WdfExecutionLevelPassive);
+    WDFTIMER inheriting = make(passive, WdfExecutionLevelInheritFromParent);
+    WDFTIMER dispatch = make(Device(), WdfExecutionLevelInheritFromParent);
+    for (WDFTIMER timer : {passive, inheriting, dispatch}) {
+        WdfTimerStart(timer, -10000);
+    }
+    cvsim::Clock::AdvanceMs(1);
+    EXPECT_EQ(Probe(passive)->CallbackIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(Probe(inheriting)->CallbackIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(Probe(dispatch)->CallbackIrql, DISPATCH_LEVEL);
+
+    WdfObjectReference(passive); // keep the contexts readable after the delete
+    WdfObjectReference(inheriting);
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] { WdfObjectDelete(passive); });
+    EXPECT_EQ(Probe(passive)->Cleanups, 0);
+    EXPECT_EQ(Probe(inheriting)->Cleanups, 0);
+    cvsim::Clock::Advance(0);
+    EXPECT_EQ(Probe(passive)->Cleanups, 1);
+    EXPECT_EQ(Probe(passive)->CleanupIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(Probe(inheriting)->Cleanups, 1);
+    EXPECT_EQ(Probe(inheriting)->CleanupIrql, PASSIVE_LEVEL);
+    WdfObjectDereference(inheriting);
+    WdfObjectDereference(passive);
+
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] { WdfObjectDelete(dispatch); });
+    EXPECT_TRUE(recorder_.Reports().empty());
 }
 
 } // namespace
