@@ -40,8 +40,8 @@ Placement PlacementOf(const void* address, size_t size) {
     Placement placement;
     placement.Body = (std::max<size_t>(size, 1) + PoolAlignment - 1) / PoolAlignment * PoolAlignment;
     placement.DataBytes = (placement.Body + PageSize - 1) / PageSize * PageSize;
-    placement.Mapping =
-        const_cast<uint8_t*>(static_cast<const uint8_t*>(address)) + placement.Body - placement.DataBytes;
+    placement.Mapping = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(address) + placement.Body -
+                                                   placement.DataBytes);
     placement.MappingBytes = placement.DataBytes + PageSize;
     return placement;
 }
