@@ -1,6 +1,8 @@
 // Per-thread IRQL and the bookkeeping that lets the verifier check what a thread holds.
 #include "core_internal.h"
 
+#include <ctime>
+
 namespace cvsim {
 
 ThreadState& ThisThread() {
@@ -29,12 +31,19 @@ DriverCallScope::DriverCallScope(KIRQL irql, const char* callbackName)
       mutexesAtEntry_(ThisThread().Mutexes.size()) {
     if (level_ == DISPATCH_LEVEL) {
         start_ = std::chrono::steady_clock::now();
+        cpuStart_ = ThreadCpuTime();
     }
+}
+
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 DriverCallScope::~DriverCallScope() {
     if (level_ == DISPATCH_LEVEL) {
-        RecordDpcTime(name_, std::chrono::steady_clock::now() - start_);
+        RecordDpcTime(name_, std::chrono::steady_clock::now() - start_, ThreadCpuTime() - cpuStart_);
     }
     ThreadState& thread = ThisThread();
     if (thread.WaitMustFollow) {

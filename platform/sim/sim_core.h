@@ -189,11 +189,15 @@ private:
     int spinLocksAtEntry_;
     size_t mutexesAtEntry_;
     std::chrono::steady_clock::time_point start_; // DISPATCH_LEVEL callbacks only
+    std::chrono::nanoseconds cpuStart_{};
 };
+
+// The calling thread's processor time so far.
+std::chrono::nanoseconds ThreadCpuTime();
 
 // Records how long a DISPATCH_LEVEL callback ran (see cvsim::DpcTimes); a violation when over the
 // limit and the limit was made fatal.
-void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time);
+void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time, std::chrono::nanoseconds cpuTime);
 
 // Calls a driver callback at PASSIVE_LEVEL or DISPATCH_LEVEL on the calling thread.
 template <class F> decltype(auto) CallDriver(KIRQL irql, const char* callbackName, F&& callback) {

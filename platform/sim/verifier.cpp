@@ -26,6 +26,7 @@ struct DpcRecord {
     std::atomic<bool> Fatal{false};
     uint64_t Callbacks = 0;
     uint64_t OverLimit = 0;
+    uint64_t OverLimitOnProcessor = 0;
     std::vector<DpcCallbackTime> Longest; // longest first, at most DpcTimes::LongestKept
 };
 
@@ -112,7 +113,8 @@ void ResetVerifier() {
     ResetLockOrder();
 }
 
-void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time) {
+void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time,
+                   std::chrono::nanoseconds cpuTime) {
     DpcRecord& record = Dpc();
     const std::chrono::nanoseconds limit(record.LimitNs.load());
     const bool over = time > limit;
@@ -120,19 +122,22 @@ void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time) {
         std::lock_guard lock(record.Mutex);
         ++record.Callbacks;
         record.OverLimit += over ? 1 : 0;
+        record.OverLimitOnProcessor += cpuTime > limit ? 1 : 0;
         auto& longest = record.Longest;
         if (longest.size() < DpcTimes::LongestKept || time > longest.back().Time) {
             auto at = std::find_if(longest.begin(), longest.end(),
                                    [&](const DpcCallbackTime& kept) { return time > kept.Time; });
-            longest.insert(at, DpcCallbackTime{callbackName, time, PerformanceCounter()});
+            longest.insert(at, DpcCallbackTime{callbackName, time, cpuTime, PerformanceCounter()});
             if (longest.size() > DpcTimes::LongestKept) {
                 longest.pop_back();
             }
         }
     }
     if (over && record.Fatal.load()) {
-        VerifierViolation(rules::DpcTimeLimit, callbackName, "ran %lld us at DISPATCH_LEVEL, limit %lld us",
+        VerifierViolation(rules::DpcTimeLimit, callbackName,
+                          "ran %lld us at DISPATCH_LEVEL (%lld us on the processor), limit %lld us",
                           static_cast<long long>(time.count() / 1000),
+                          static_cast<long long>(cpuTime.count() / 1000),
                           static_cast<long long>(limit.count() / 1000));
     }
 }
@@ -149,7 +154,7 @@ DpcTimeSummary DpcTimes::Snapshot() {
     DpcRecord& record = Dpc();
     std::lock_guard lock(record.Mutex);
     return DpcTimeSummary{std::chrono::nanoseconds(record.LimitNs.load()), record.Callbacks, record.OverLimit,
-                          record.Longest};
+                          record.OverLimitOnProcessor, record.Longest};
 }
 
 void DpcTimes::Reset() {
@@ -157,6 +162,7 @@ void DpcTimes::Reset() {
     std::lock_guard lock(record.Mutex);
     record.Callbacks = 0;
     record.OverLimit = 0;
+    record.OverLimitOnProcessor = 0;
     record.Longest.clear();
 }
 
@@ -164,13 +170,16 @@ std::string VerifierSummary() {
     DpcTimeSummary dpc = DpcTimes::Snapshot();
     auto micros = [](std::chrono::nanoseconds time) { return static_cast<double>(time.count()) / 1000.0; };
     char line[160];
-    std::snprintf(line, sizeof line, "DISPATCH_LEVEL callbacks: %llu timed, %llu over the %.0f us limit\n",
-                  static_cast<unsigned long long>(dpc.Callbacks),
-                  static_cast<unsigned long long>(dpc.OverLimit), micros(dpc.Limit));
+    std::snprintf(
+        line, sizeof line,
+        "DISPATCH_LEVEL callbacks: %llu timed, %llu over the %.0f us limit (%llu on the processor)\n",
+        static_cast<unsigned long long>(dpc.Callbacks), static_cast<unsigned long long>(dpc.OverLimit),
+        micros(dpc.Limit), static_cast<unsigned long long>(dpc.OverLimitOnProcessor));
     std::string text = line;
     for (const DpcCallbackTime& callback : dpc.Longest) {
-        std::snprintf(line, sizeof line, "  %-28s %10.1f us at counter %lld\n", callback.Callback.c_str(),
-                      micros(callback.Time), static_cast<long long>(callback.Counter));
+        std::snprintf(line, sizeof line, "  %-28s %10.1f us (%.1f us on the processor) at counter %lld\n",
+                      callback.Callback.c_str(), micros(callback.Time), micros(callback.CpuTime),
+                      static_cast<long long>(callback.Counter));
         text += line;
     }
     return text;

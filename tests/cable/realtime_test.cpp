@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -130,6 +131,10 @@ TEST(RealTime, OneRenderAndFourCapturesKeepTimeAndAccountForLateness) {
                                    : summary->at("CaptureFramesWritten");
         EXPECT_EQ(moved + skipped, summary->at("PresentationFrames")) << "slot " << slot;
     }
+    // Every engine callback ran at DISPATCH_LEVEL and was timed; how long they took depends on the
+    // machine, so it is printed, not asserted.
+    EXPECT_GE(cvsim::DpcTimes::Snapshot().Callbacks, device->at("TimerCallbacks"));
+    std::printf("%s", cvsim::VerifierSummary().c_str());
     RecordProperty("SkippedMs", std::to_string(skippedMs));
     RecordProperty("CatchUpMs", std::to_string(catchUpMs));
 

@@ -95,16 +95,18 @@ public:
 // times slower) would otherwise fail ordinary tests at random. Tests that opt in use callbacks far
 // beyond the limit.
 struct DpcCallbackTime {
-    std::string Callback;          // the platform's name for it, e.g. "EvtTimerFunc"
-    std::chrono::nanoseconds Time; // real time from entry to return
-    LONGLONG Counter = 0;          // the performance counter when it returned
+    std::string Callback;             // the platform's name for it, e.g. "EvtTimerFunc"
+    std::chrono::nanoseconds Time;    // real time from entry to return
+    std::chrono::nanoseconds CpuTime; // processor time the thread spent in it (less when preempted)
+    LONGLONG Counter = 0;             // the performance counter when it returned
 };
 
 struct DpcTimeSummary {
     std::chrono::nanoseconds Limit;
-    uint64_t Callbacks = 0; // timed since the System was created (or Reset)
-    uint64_t OverLimit = 0;
-    std::vector<DpcCallbackTime> Longest; // the longest ones, longest first
+    uint64_t Callbacks = 0;               // timed since the System was created (or Reset)
+    uint64_t OverLimit = 0;               // by real time
+    uint64_t OverLimitOnProcessor = 0;    // by processor time: the callback's own work was too long
+    std::vector<DpcCallbackTime> Longest; // the longest ones in real time, longest first
 };
 
 class DpcTimes {
