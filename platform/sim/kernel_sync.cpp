@@ -309,7 +309,9 @@ NTSTATUS KeWaitForSingleObject(PCV_DRIVER_GLOBALS globals, PVOID object, KWAIT_R
             Store(header, SlotRecursionOrType, Load(header, SlotRecursionOrType) + 1);
             return STATUS_SUCCESS;
         }
-        CheckLockOrder(object, "mutex", call);
+        if (mayBlock) { // a try that cannot block cannot deadlock either
+            CheckLockOrder(object, "mutex", call);
+        }
         auto tryAcquire = [&] {
             if (CompareExchange(header, SlotOwnerOrSignal, 0, me)) {
                 Store(header, SlotRecursionOrType, 1);
