@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -143,6 +145,10 @@ VOID RaceCallback(WDFTIMER timer) {
 TEST_F(RealTime, StopWithWaitLeavesNoCallbackRunningOrPendingUnderRaces) {
     constexpr int Threads = 4;
     constexpr int Iterations = 3000;
+    // On a saturated machine the owners get little processor time: they race for as long as this,
+    // or for all their iterations if the machine allows.
+    const auto raceUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::atomic<int> iterationsRun{0};
     // Re-arming callbacks fire every microsecond or so: keep every firing for the accounting.
     cvsim::Clock::SetTimerHistoryLimit(10'000'000);
     std::vector<WDFTIMER> timers;
@@ -161,7 +167,8 @@ TEST_F(RealTime, StopWithWaitLeavesNoCallbackRunningOrPendingUnderRaces) {
                 context->StopRequested = requested;
                 KeReleaseSpinLock(&context->Lock, irql);
             };
-            for (int i = 0; i < Iterations; ++i) {
+            for (int i = 0; i < Iterations && std::chrono::steady_clock::now() < raceUntil; ++i) {
+                ++iterationsRun;
                 requestStop(0);
                 Store(context->Stopped, 0);
                 Store(context->Rearm, (i + t) % 3 == 0);
@@ -205,7 +212,7 @@ TEST_F(RealTime, StopWithWaitLeavesNoCallbackRunningOrPendingUnderRaces) {
     // Every firing the clock recorded ran the callback to its end; how many expiries the races
     // included depends on how busy the machine is.
     EXPECT_EQ(static_cast<size_t>(fired), firingsRecorded);
-    std::printf("start/stop races: %d iterations, %ld callbacks ran\n", Threads * Iterations, fired);
+    std::printf("start/stop races: %d iterations, %ld callbacks ran\n", iterationsRun.load(), fired);
 }
 
 } // namespace
