@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -72,21 +73,30 @@ TEST(RealTime, OneRenderAndFourCapturesKeepTimeAndAccountForLateness) {
     }
     const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
 
-    // Positions: each published position is a frame boundary on the engine's timeline, skipped time
-    // included, so frames and counter values advance together at the nominal rate, to within one
-    // frame, and never backwards.
+    // Positions never go backwards. Once a stream has moved, each published position is a frame
+    // boundary on the engine's timeline, skipped time included, so frames and counter values advance
+    // together at the nominal rate, to within one frame. (Until the engine first reaches a stream,
+    // which on a starved machine can take longer than a sample interval, its position is the moment
+    // it was run, which lies before its first frame boundary.)
     const double frequency = static_cast<double>(cvsim::Clock::Frequency());
     for (size_t c = 0; c < clients.size(); ++c) {
         const double rate = clients[c]->Format().SampleRate;
         SCOPED_TRACE(cvhost::Describe(clients[c]->Format()));
-        const auto [frames0, qpc0] = positions[c].front();
         for (size_t i = 1; i < positions[c].size(); ++i) {
-            const auto [frames, qpc] = positions[c][i];
-            ASSERT_GE(frames, positions[c][i - 1].first);
-            ASSERT_GE(qpc, positions[c][i - 1].second);
+            ASSERT_GE(positions[c][i].first, positions[c][i - 1].first);
+            ASSERT_GE(positions[c][i].second, positions[c][i - 1].second);
+        }
+        const auto moved = std::find_if(positions[c].begin(), positions[c].end(),
+                                        [](const auto& position) { return position.first > 0; });
+        if (moved == positions[c].end()) {
+            continue;
+        }
+        const auto [frames0, qpc0] = *moved;
+        for (auto it = moved + 1; it != positions[c].end(); ++it) {
+            const auto [frames, qpc] = *it;
             const double expectedCounts = static_cast<double>(frames - frames0) * frequency / rate;
             EXPECT_LE(std::abs(static_cast<double>(qpc - qpc0) - expectedCounts), frequency / rate + 2)
-                << "sample " << i;
+                << "sample " << (it - positions[c].begin());
         }
     }
 
