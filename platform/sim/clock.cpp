@@ -37,6 +37,9 @@ struct Scheduler {
     // Real-time thread.
     std::thread Thread;
     bool ThreadQuit = false;
+    // Firings begun whose reference on their timer is not yet dropped. A stop with wait returns once
+    // the callback has run; the reference goes a moment later, and nothing may count objects before.
+    int FiringsHoldingTimers = 0;
 };
 
 Scheduler& Sched() {
@@ -86,6 +89,7 @@ bool BeginFiring(Scheduler& s, TimerPayload* timer, LONGLONG now) {
     }
     ++timer->Running;
     ++timer->Firings;
+    ++s.FiringsHoldingTimers;
     Remember(s.Firings, s.HistoryLimit,
              TimerFiringRecord{timer->Handle, timer->Firings, timer->NominalDue, now});
     return true;
@@ -115,6 +119,11 @@ void RunCallback(Scheduler& s, TimerPayload* timer) {
         IrqlScope atCallbackLevel(irql);
         DereferenceObject(handle, nullptr, __LINE__, __FILE__, "EvtTimerFunc");
     }
+    {
+        std::lock_guard lock(s.Mutex);
+        --s.FiringsHoldingTimers;
+    }
+    s.Changed.notify_all();
     RunDeferredPassiveWork();
 }
 
@@ -142,6 +151,16 @@ void RealTimeThread() {
         lock.lock();
     }
 }
+
+} // namespace
+
+void WaitUntilNoFiringHoldsATimer() {
+    Scheduler& s = Sched();
+    std::unique_lock lock(s.Mutex);
+    s.Changed.wait(lock, [&] { return s.FiringsHoldingTimers == 0; });
+}
+
+namespace {
 
 void StartThreadLocked(Scheduler& s) {
     s.ThreadQuit = false;

@@ -134,6 +134,9 @@ void ResetFaults();
 
 void ResetClock(); // virtual time, 10 MHz, counter 0, no timers pending, no history
 void StopRealTimeThread();
+// Returns once every timer firing has dropped its reference on its timer (real time: the timer
+// thread may still be finishing a callback that a stop with wait has already seen end).
+void WaitUntilNoFiringHoldsATimer();
 
 // Converts a relative due time in 100 ns units to counter units, rounding up so that a timer never
 // fires before the time it asked for. Split at whole seconds so that nothing overflows.

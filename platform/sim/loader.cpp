@@ -87,6 +87,7 @@ void Retire(PCV_DRIVER_GLOBALS module) {
         UnbindLibrary(&state.Binding, library, module);
     }
     trace::ForgetModule(module);
+    WaitUntilNoFiringHoldsATimer();
     if (size_t live = LiveObjectCount(module); live != 0) {
         VerifierViolation(rules::ObjectLeak, "Unload", "module %s: %zu object(s): %s",
                           module->ModuleName.c_str(), live, DescribeLiveObjects(module).c_str());
