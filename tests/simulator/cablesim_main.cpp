@@ -48,7 +48,8 @@ Outcome RunSteps(const std::vector<cablesim::Step>& steps, bool verbose) {
     return outcome;
 }
 
-std::vector<cablesim::Step> Select(const std::vector<cablesim::Step>& all, const std::vector<size_t>& indices) {
+std::vector<cablesim::Step> Select(const std::vector<cablesim::Step>& all,
+                                   const std::vector<size_t>& indices) {
     std::vector<cablesim::Step> steps;
     for (size_t index : indices) {
         steps.push_back(all[index]);
@@ -95,8 +96,9 @@ std::string IndexList(const std::vector<size_t>& indices) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: cablesim (--seed N | --seeds A..B) [--steps M] [--only I,J,...] [--no-shrink] "
-                         "[--verbose]\n");
+    std::fprintf(stderr,
+                 "usage: cablesim (--seed N | --seeds A..B) [--steps M] [--only I,J,...] [--no-shrink] "
+                 "[--verbose]\n");
     return 2;
 }
 
@@ -184,8 +186,9 @@ int main(int argc, char** argv) {
                                       : "the final close and unload";
         std::printf("seed %llu FAILED at %s: %s\n", static_cast<unsigned long long>(seed), where.c_str(),
                     outcome.Problem.c_str());
-        std::printf("  replay: %s --seed %llu --steps %zu%s%s\n", argv[0], static_cast<unsigned long long>(seed),
-                    stepCount, only ? " --only " : "", only ? IndexList(indices).c_str() : "");
+        std::printf("  replay: %s --seed %llu --steps %zu%s%s\n", argv[0],
+                    static_cast<unsigned long long>(seed), stepCount, only ? " --only " : "",
+                    only ? IndexList(indices).c_str() : "");
         if (shrink) {
             indices.resize(std::min(indices.size(), outcome.FailedAt + 1));
             const std::vector<size_t> shrunk = Shrink(all, indices);
@@ -198,17 +201,18 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(seed), stepCount, IndexList(shrunk).c_str());
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("cablesim: seeds %llu..%llu, %zu steps each: %llu passed, %llu failed in %.1f s\n",
                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(last), stepCount,
                 static_cast<unsigned long long>(passed), static_cast<unsigned long long>(failed), seconds);
-    std::printf("cablesim: %llu driver calls checked (%llu refused as expected), %llu packet completions, %llu "
-                "positions checked, %llu slot summaries balanced, %llu injected failures\n",
-                static_cast<unsigned long long>(covered.CallsChecked), static_cast<unsigned long long>(covered.Refusals),
-                static_cast<unsigned long long>(covered.Notifications),
-                static_cast<unsigned long long>(covered.PositionChecks),
-                static_cast<unsigned long long>(covered.SummariesChecked),
-                static_cast<unsigned long long>(covered.FaultsInjected));
+    std::printf(
+        "cablesim: %llu driver calls checked (%llu refused as expected), %llu packet completions, %llu "
+        "positions checked, %llu slot summaries balanced, %llu injected failures\n",
+        static_cast<unsigned long long>(covered.CallsChecked),
+        static_cast<unsigned long long>(covered.Refusals),
+        static_cast<unsigned long long>(covered.Notifications),
+        static_cast<unsigned long long>(covered.PositionChecks),
+        static_cast<unsigned long long>(covered.SummariesChecked),
+        static_cast<unsigned long long>(covered.FaultsInjected));
     return failed == 0 ? 0 : 1;
 }

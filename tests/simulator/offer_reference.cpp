@@ -27,15 +27,13 @@ enum Offset : size_t {
     SubFormat = 24,
 };
 
-template <typename T>
-T Read(const std::vector<uint8_t>& bytes, size_t offset) {
+template <typename T> T Read(const std::vector<uint8_t>& bytes, size_t offset) {
     T value{};
     std::memcpy(&value, bytes.data() + offset, sizeof(T));
     return value;
 }
 
-template <typename T>
-void Write(std::vector<uint8_t>& bytes, size_t offset, T value) {
+template <typename T> void Write(std::vector<uint8_t>& bytes, size_t offset, T value) {
     if (offset + sizeof(T) <= bytes.size()) {
         std::memcpy(bytes.data() + offset, &value, sizeof(T));
     }
@@ -69,41 +67,42 @@ std::vector<uint8_t> WellFormed(uint32_t rate, uint16_t channels, uint32_t code,
 
 void Damage(std::vector<uint8_t>& bytes, Random& random) {
     switch (random.Below(11)) {
-    case 0:
-        Write<uint16_t>(bytes, CbSize, random.Pick<uint16_t>({0, 21, 22, 23, 0xFFFF}));
-        break;
-    case 1:
-        Write<uint16_t>(bytes, Channels, random.Pick<uint16_t>({0, 3, 8, 0xFFFF}));
-        break;
-    case 2:
-        Write<uint32_t>(bytes, Rate, random.Pick<uint32_t>({0, 8000, 44100, 96000, 0xFFFFFFFF}));
-        break;
-    case 3:
-        Write<uint16_t>(bytes, Bits, random.Pick<uint16_t>({0, 8, 20, 64}));
-        break;
-    case 4:
-        Write<uint16_t>(bytes, BlockAlign, static_cast<uint16_t>(Read<uint16_t>(bytes, BlockAlign) + 1));
-        break;
-    case 5:
-        Write<uint32_t>(bytes, AvgBytes, Read<uint32_t>(bytes, AvgBytes) + random.Pick<uint32_t>({1, 0xFFFFFFFF}));
-        break;
-    case 6:
-        Write<uint16_t>(bytes, ValidBits, random.Pick<uint16_t>({0, 20, 24}));
-        break;
-    case 7:
-        Write<uint32_t>(bytes, ChannelMask, random.Pick<uint32_t>({0, 3, 4, 7}));
-        break;
-    case 8:
-        if (bytes.size() >= ExtensibleBytes) {
-            bytes[SubFormat + random.Below(16)] ^= static_cast<uint8_t>(1 + random.Below(255));
-        }
-        break;
-    case 9:
-        Write<uint16_t>(bytes, Tag, random.Pick<uint16_t>({0, 2, 0xFFFE, 0xFFFF}));
-        break;
-    default:
-        bytes.resize(random.Below(static_cast<uint32_t>(bytes.size())));
-        break;
+        case 0:
+            Write<uint16_t>(bytes, CbSize, random.Pick<uint16_t>({0, 21, 22, 23, 0xFFFF}));
+            break;
+        case 1:
+            Write<uint16_t>(bytes, Channels, random.Pick<uint16_t>({0, 3, 8, 0xFFFF}));
+            break;
+        case 2:
+            Write<uint32_t>(bytes, Rate, random.Pick<uint32_t>({0, 8000, 44100, 96000, 0xFFFFFFFF}));
+            break;
+        case 3:
+            Write<uint16_t>(bytes, Bits, random.Pick<uint16_t>({0, 8, 20, 64}));
+            break;
+        case 4:
+            Write<uint16_t>(bytes, BlockAlign, static_cast<uint16_t>(Read<uint16_t>(bytes, BlockAlign) + 1));
+            break;
+        case 5:
+            Write<uint32_t>(bytes, AvgBytes,
+                            Read<uint32_t>(bytes, AvgBytes) + random.Pick<uint32_t>({1, 0xFFFFFFFF}));
+            break;
+        case 6:
+            Write<uint16_t>(bytes, ValidBits, random.Pick<uint16_t>({0, 20, 24}));
+            break;
+        case 7:
+            Write<uint32_t>(bytes, ChannelMask, random.Pick<uint32_t>({0, 3, 4, 7}));
+            break;
+        case 8:
+            if (bytes.size() >= ExtensibleBytes) {
+                bytes[SubFormat + random.Below(16)] ^= static_cast<uint8_t>(1 + random.Below(255));
+            }
+            break;
+        case 9:
+            Write<uint16_t>(bytes, Tag, random.Pick<uint16_t>({0, 2, 0xFFFE, 0xFFFF}));
+            break;
+        default:
+            bytes.resize(random.Below(static_cast<uint32_t>(bytes.size())));
+            break;
     }
 }
 

@@ -20,8 +20,7 @@ public:
     // Uniform in [0, bound); bound 0 gives 0.
     uint32_t Below(uint32_t bound) { return bound == 0 ? 0 : static_cast<uint32_t>(Next() % bound); }
     bool Chance(uint32_t percent) { return Below(100) < percent; }
-    template <typename T, std::size_t N>
-    T Pick(const T (&values)[N]) {
+    template <typename T, std::size_t N> T Pick(const T (&values)[N]) {
         return values[Below(static_cast<uint32_t>(N))];
     }
 

@@ -60,38 +60,38 @@ Step Draw(Random& random) {
 
 const char* KindName(StepKind kind) {
     switch (kind) {
-    case StepKind::CreateStream:
-        return "create";
-    case StepKind::DeleteStream:
-        return "delete";
-    case StepKind::AllocatePackets:
-        return "allocate";
-    case StepKind::FreePackets:
-        return "free";
-    case StepKind::Prepare:
-        return "prepare";
-    case StepKind::Run:
-        return "run";
-    case StepKind::Pause:
-        return "pause";
-    case StepKind::Release:
-        return "release";
-    case StepKind::SetRenderPacket:
-        return "set-render-packet";
-    case StepKind::GetCapturePacket:
-        return "get-capture-packet";
-    case StepKind::QueryLatencyAndDrm:
-        return "latency-drm";
-    case StepKind::AdvanceTime:
-        return "advance";
-    case StepKind::InjectLateness:
-        return "lateness";
-    case StepKind::ReleaseDevice:
-        return "release-device";
-    case StepKind::PrepareDevice:
-        return "prepare-device";
-    case StepKind::FaultedCall:
-        return "faulted-call";
+        case StepKind::CreateStream:
+            return "create";
+        case StepKind::DeleteStream:
+            return "delete";
+        case StepKind::AllocatePackets:
+            return "allocate";
+        case StepKind::FreePackets:
+            return "free";
+        case StepKind::Prepare:
+            return "prepare";
+        case StepKind::Run:
+            return "run";
+        case StepKind::Pause:
+            return "pause";
+        case StepKind::Release:
+            return "release";
+        case StepKind::SetRenderPacket:
+            return "set-render-packet";
+        case StepKind::GetCapturePacket:
+            return "get-capture-packet";
+        case StepKind::QueryLatencyAndDrm:
+            return "latency-drm";
+        case StepKind::AdvanceTime:
+            return "advance";
+        case StepKind::InjectLateness:
+            return "lateness";
+        case StepKind::ReleaseDevice:
+            return "release-device";
+        case StepKind::PrepareDevice:
+            return "prepare-device";
+        case StepKind::FaultedCall:
+            return "faulted-call";
     }
     return "?";
 }
@@ -108,7 +108,8 @@ std::vector<Step> GenerateSteps(uint64_t seed, size_t count) {
     // get two 10 ms packets, are prepared and run.
     for (uint8_t build = 0; build < 2; ++build) {
         for (uint8_t stream = 0; stream < 2; ++stream) {
-            steps.push_back({StepKind::CreateStream, build, stream, 0, static_cast<uint32_t>(build ^ stream), 0, 0});
+            steps.push_back(
+                {StepKind::CreateStream, build, stream, 0, static_cast<uint32_t>(build ^ stream), 0, 0});
         }
     }
     for (StepKind kind : {StepKind::AllocatePackets, StepKind::Prepare, StepKind::Run}) {
@@ -127,8 +128,8 @@ std::vector<Step> GenerateSteps(uint64_t seed, size_t count) {
 std::string Describe(const Step& step) {
     char text[160];
     std::snprintf(text, sizeof text, "%s build=%u stream=%u a=%u b=%u c=%u d=%llu", KindName(step.Kind),
-                  static_cast<unsigned>(step.Build), static_cast<unsigned>(step.Stream), step.A, step.B, step.C,
-                  static_cast<unsigned long long>(step.D));
+                  static_cast<unsigned>(step.Build), static_cast<unsigned>(step.Stream), step.A, step.B,
+                  step.C, static_cast<unsigned long long>(step.D));
     return text;
 }
 

@@ -137,7 +137,9 @@ struct World::State {
         return Fail(std::string(call) + " returned " + Hex(got) + ", expected " + expected);
     }
 
-    HostStream* StreamAt(const Step& step) { return Builds[step.Build].Streams[step.Stream % StreamsPerBuild].get(); }
+    HostStream* StreamAt(const Step& step) {
+        return Builds[step.Build].Streams[step.Stream % StreamsPerBuild].get();
+    }
 
     // ---- Steps ----
 
@@ -166,26 +168,26 @@ struct World::State {
         const std::optional<AcceptedFormat> expected = ExpectedMatch(wave);
         const GUID* mode = nullptr;
         switch (modeChoice % 8) {
-        case 4:
-            mode = &AUDIO_SIGNALPROCESSINGMODE_RAW;
-            break;
-        case 5:
-            mode = &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS;
-            break;
-        case 6:
-            break;
-        case 7:
-            mode = &UnknownMode;
-            break;
-        default:
-            mode = &AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-            break;
+            case 4:
+                mode = &AUDIO_SIGNALPROCESSINGMODE_RAW;
+                break;
+            case 5:
+                mode = &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS;
+                break;
+            case 6:
+                break;
+            case 7:
+                mode = &UnknownMode;
+                break;
+            default:
+                mode = &AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+                break;
         }
         const cvhost::Endpoint& endpoint = capture ? *build.Capture : *build.Render;
         const cvhost::EndpointPin* pin = endpoint.StreamingPin();
         const std::vector<uint8_t> descriptor = cvsim::acx::DescriptorFor(std::span<const uint8_t>(wave));
-        const cvsim::acx::CreateStreamResult result =
-            cvsim::acx::CreateStream(endpoint.Circuit, pin != nullptr ? pin->Handle : nullptr, descriptor, mode);
+        const cvsim::acx::CreateStreamResult result = cvsim::acx::CreateStream(
+            endpoint.Circuit, pin != nullptr ? pin->Handle : nullptr, descriptor, mode);
 
         size_t attachedCaptures = 0;
         bool attachedRender = false;
@@ -224,7 +226,8 @@ struct World::State {
         stream->Format = *expected;
         HostStream* raw = stream.get();
         cvsim::acx::SetPacketCompleteListener(
-            result.Stream, [this, raw](const cvsim::acx::PacketCompletion& completion) { OnCompletion(*raw, completion); });
+            result.Stream,
+            [this, raw](const cvsim::acx::PacketCompletion& completion) { OnCompletion(*raw, completion); });
         if (!capture) {
             build.RenderEosSincePrepare = false;
         }
@@ -242,7 +245,8 @@ struct World::State {
             Fail("packet completion time lies in the future");
         }
         if (stream.HaveNotified && static_cast<int32_t>(packet - stream.LastNotified) <= 0) {
-            Fail("packet " + std::to_string(packet) + " notified after packet " + std::to_string(stream.LastNotified));
+            Fail("packet " + std::to_string(packet) + " notified after packet " +
+                 std::to_string(stream.LastNotified));
         }
         stream.HaveNotified = true;
         stream.LastNotified = packet;
@@ -287,40 +291,40 @@ struct World::State {
         const uint32_t oneSecond = blockAlign * stream.Format.SampleRate;
         ULONG size = 0;
         switch (step.B % 10) {
-        case 0:
-        case 1:
-            size = oneMs * 10;
-            break;
-        case 2:
-            size = oneMs;
-            break;
-        case 3:
-            size = oneSecond;
-            break;
-        case 4:
-            size = oneMs - blockAlign;
-            break;
-        case 5:
-            size = oneSecond + blockAlign;
-            break;
-        case 6:
-            size = oneMs * 10 + 1;
-            break;
-        case 7:
-            size = 0;
-            break;
-        case 8:
-            size = blockAlign * (1 + step.C % (2 * stream.Format.SampleRate));
-            break;
-        default:
-            size = step.C;
-            break;
+            case 0:
+            case 1:
+                size = oneMs * 10;
+                break;
+            case 2:
+                size = oneMs;
+                break;
+            case 3:
+                size = oneSecond;
+                break;
+            case 4:
+                size = oneMs - blockAlign;
+                break;
+            case 5:
+                size = oneSecond + blockAlign;
+                break;
+            case 6:
+                size = oneMs * 10 + 1;
+                break;
+            case 7:
+                size = 0;
+                break;
+            case 8:
+                size = blockAlign * (1 + step.C % (2 * stream.Format.SampleRate));
+                break;
+            default:
+                size = step.C;
+                break;
         }
         NTSTATUS want = STATUS_SUCCESS;
         if (stream.Detached || !build.Active) {
             want = STATUS_INVALID_DEVICE_STATE;
-        } else if (stream.Table != nullptr || (count != 1 && count != 2) || size == 0 || size % blockAlign != 0 ||
-                   size < oneMs || size > oneSecond) {
+        } else if (stream.Table != nullptr || (count != 1 && count != 2) || size == 0 ||
+                   size % blockAlign != 0 || size < oneMs || size > oneSecond) {
             want = STATUS_INVALID_PARAMETER;
         }
         PACX_RTPACKET table = nullptr;
@@ -347,9 +351,9 @@ struct World::State {
             if (packet.RtPacketSize != rounded || bufferBytes % 4096 != 0 ||
                 packet.RtPacketOffset + packet.RtPacketSize > bufferBytes ||
                 bufferBytes - packet.RtPacketSize >= 4096) {
-                return Fail("packet " + std::to_string(i) + " of " + std::to_string(size) + " bytes has size " +
-                            std::to_string(packet.RtPacketSize) + " at offset " + std::to_string(packet.RtPacketOffset) +
-                            " in " + std::to_string(bufferBytes));
+                return Fail("packet " + std::to_string(i) + " of " + std::to_string(size) +
+                            " bytes has size " + std::to_string(packet.RtPacketSize) + " at offset " +
+                            std::to_string(packet.RtPacketOffset) + " in " + std::to_string(bufferBytes));
             }
             if (count == 2 && i == 0 && packet.RtPacketOffset + packet.RtPacketSize != bufferBytes) {
                 return Fail("packet 0 of two does not end on its buffer's end");
@@ -475,24 +479,24 @@ struct World::State {
         const ULONG blockAlign = stream.Format.BlockAlign();
         ULONG length = 0;
         switch (step.C % 6) {
-        case 0:
-            length = 0;
-            break;
-        case 1:
-            length = stream.PacketSize;
-            break;
-        case 2:
-            length = stream.PacketSize + blockAlign;
-            break;
-        case 3:
-            length = blockAlign * (1 + (step.C >> 3) % 64);
-            break;
-        case 4:
-            length = blockAlign - 1;
-            break;
-        default:
-            length = step.C >> 3;
-            break;
+            case 0:
+                length = 0;
+                break;
+            case 1:
+                length = stream.PacketSize;
+                break;
+            case 2:
+                length = stream.PacketSize + blockAlign;
+                break;
+            case 3:
+                length = blockAlign * (1 + (step.C >> 3) % 64);
+                break;
+            case 4:
+                length = blockAlign - 1;
+                break;
+            default:
+                length = step.C >> 3;
+                break;
         }
         if (stream.Table != nullptr) {
             FillPacket(stream, packet % stream.Count, step.D);
@@ -502,7 +506,8 @@ struct World::State {
         std::initializer_list<NTSTATUS> either = {STATUS_SUCCESS};
         const int32_t ahead = static_cast<int32_t>(packet - current);
         bool mayBeLate = false;
-        if (stream.Detached || !build.Active || stream.Table == nullptr || !stream.Prepared || stream.EosPending) {
+        if (stream.Detached || !build.Active || stream.Table == nullptr || !stream.Prepared ||
+            stream.EosPending) {
             want = STATUS_INVALID_DEVICE_STATE;
         } else if (flags != 0 && flags != EndOfStreamFlag) {
             want = STATUS_INVALID_PARAMETER;
@@ -519,8 +524,9 @@ struct World::State {
         (void)either;
         const NTSTATUS status =
             cvsim::acx::SetRenderPacket(stream.Handle, packet, flags, length).value_or(STATUS_NOT_SUPPORTED);
-        const bool ok = mayBeLate ? ExpectStatus("set render packet", status, {STATUS_SUCCESS, STATUS_DATA_LATE_ERROR})
-                                  : ExpectStatus("set render packet", status, {want});
+        const bool ok =
+            mayBeLate ? ExpectStatus("set render packet", status, {STATUS_SUCCESS, STATUS_DATA_LATE_ERROR})
+                      : ExpectStatus("set render packet", status, {want});
         if (!ok) {
             return false;
         }
@@ -534,30 +540,30 @@ struct World::State {
     // Render content: random bytes, full scale, NaN, infinities or silence in the stream's format.
     static void FillPacket(HostStream& stream, ULONG index, uint64_t content) {
         const ACX_RTPACKET& packet = stream.Table[index];
-        auto* audio =
-            static_cast<uint8_t*>(packet.RtPacketBuffer.u.MdlType.Mdl->MappedSystemVa) + packet.RtPacketOffset;
+        auto* audio = static_cast<uint8_t*>(packet.RtPacketBuffer.u.MdlType.Mdl->MappedSystemVa) +
+                      packet.RtPacketOffset;
         const uint32_t bytesPerSample = stream.Format.BytesPerSample;
         Random random(content);
         const uint32_t pattern = random.Below(5);
         for (ULONG offset = 0; offset + bytesPerSample <= packet.RtPacketSize; offset += bytesPerSample) {
             uint32_t sample = 0;
             switch (pattern) {
-            case 0:
-                sample = static_cast<uint32_t>(random.Next());
-                break;
-            case 1: // alternating full-scale extremes, whatever the sample width
-                sample = (offset / bytesPerSample) % 2 == 0 ? 0x7FFFFFFFu >> (32 - 8 * bytesPerSample)
-                                                            : 0x80000000u >> (32 - 8 * bytesPerSample);
-                break;
-            case 2: // quiet NaN, or its bit pattern in a PCM stream
-                sample = 0x7FC00000u;
-                break;
-            case 3: // +inf and -inf
-                sample = (offset / bytesPerSample) % 2 == 0 ? 0x7F800000u : 0xFF800000u;
-                break;
-            default:
-                sample = 0;
-                break;
+                case 0:
+                    sample = static_cast<uint32_t>(random.Next());
+                    break;
+                case 1: // alternating full-scale extremes, whatever the sample width
+                    sample = (offset / bytesPerSample) % 2 == 0 ? 0x7FFFFFFFu >> (32 - 8 * bytesPerSample)
+                                                                : 0x80000000u >> (32 - 8 * bytesPerSample);
+                    break;
+                case 2: // quiet NaN, or its bit pattern in a PCM stream
+                    sample = 0x7FC00000u;
+                    break;
+                case 3: // +inf and -inf
+                    sample = (offset / bytesPerSample) % 2 == 0 ? 0x7F800000u : 0xFF800000u;
+                    break;
+                default:
+                    sample = 0;
+                    break;
             }
             std::memcpy(audio + offset, &sample, bytesPerSample);
         }
@@ -567,7 +573,8 @@ struct World::State {
         ULONG packet = 0;
         ULONGLONG qpc = 0;
         BOOLEAN more = TRUE;
-        const std::optional<NTSTATUS> status = cvsim::acx::GetCapturePacket(stream.Handle, &packet, &qpc, &more);
+        const std::optional<NTSTATUS> status =
+            cvsim::acx::GetCapturePacket(stream.Handle, &packet, &qpc, &more);
         if (!stream.Capture) {
             return !status || Fail("the render stream has a get-capture-packet callback");
         }
@@ -674,15 +681,16 @@ struct World::State {
         FaultArmed = true;
         bool ok = true;
         switch (step.B % 3) {
-        case 0:
-            ok = Create(build, step.Build, static_cast<uint32_t>(step.D) | 1u, (step.C & 1) != 0, 0);
-            break;
-        case 1:
-            ok = stream == nullptr || Allocate(build, *stream, Step{StepKind::AllocatePackets, 0, 0, 0, 0, 0, 0});
-            break;
-        default:
-            ok = stream == nullptr || Prepare(build, *stream);
-            break;
+            case 0:
+                ok = Create(build, step.Build, static_cast<uint32_t>(step.D) | 1u, (step.C & 1) != 0, 0);
+                break;
+            case 1:
+                ok = stream == nullptr ||
+                     Allocate(build, *stream, Step{StepKind::AllocatePackets, 0, 0, 0, 0, 0, 0});
+                break;
+            default:
+                ok = stream == nullptr || Prepare(build, *stream);
+                break;
         }
         Covered.FaultsInjected += cvsim::Faults::InjectedFailures() - injectedBefore;
         cvsim::Faults::Clear();
@@ -717,9 +725,9 @@ struct World::State {
             !ExpectStatus("current packet", currentStatus, {STATUS_SUCCESS})) {
             return false;
         }
-        const std::string where = " (frames " + std::to_string(frames) + " at " + std::to_string(qpc) + ", before " +
-                                  std::to_string(stream.LastFrames) + " at " + std::to_string(stream.LastQpc) +
-                                  ", now " + std::to_string(now) + ")";
+        const std::string where = " (frames " + std::to_string(frames) + " at " + std::to_string(qpc) +
+                                  ", before " + std::to_string(stream.LastFrames) + " at " +
+                                  std::to_string(stream.LastQpc) + ", now " + std::to_string(now) + ")";
         if (qpc > now) {
             return Fail("position time lies in the future" + where);
         }
@@ -732,12 +740,13 @@ struct World::State {
         // The packet clock: the position is always the packets completed times the packet's frames
         // plus the frames of the packet in progress.
         if (static_cast<ULONG>(frames / stream.FramesPerPacket()) != current) {
-            return Fail("current packet " + std::to_string(current) + " does not match " + std::to_string(frames) +
-                        " frames of " + std::to_string(stream.FramesPerPacket()) + " per packet");
+            return Fail("current packet " + std::to_string(current) + " does not match " +
+                        std::to_string(frames) + " frames of " + std::to_string(stream.FramesPerPacket()) +
+                        " per packet");
         }
         if (stream.HaveNotified && static_cast<int32_t>(current - stream.LastNotified) < 1) {
-            return Fail("packet " + std::to_string(stream.LastNotified) + " was notified but the current packet is " +
-                        std::to_string(current));
+            return Fail("packet " + std::to_string(stream.LastNotified) +
+                        " was notified but the current packet is " + std::to_string(current));
         }
         if (stream.RunBase) {
             const uint64_t rate = stream.Format.SampleRate;
@@ -751,8 +760,8 @@ struct World::State {
             // progress, unless a late timer firing is still to come.
             const uint64_t elapsedFrames = (now - stream.RunQpc) * rate / frequency;
             if (!latePending && played + 2 * rate / 1000 < elapsedFrames) {
-                return Fail("position fell behind the clock: " + std::to_string(played) + " frames played in " +
-                            std::to_string(elapsedFrames) + where);
+                return Fail("position fell behind the clock: " + std::to_string(played) +
+                            " frames played in " + std::to_string(elapsedFrames) + where);
             }
         }
         stream.LastFrames = frames;
@@ -771,12 +780,14 @@ struct World::State {
         const uint64_t slot = get("Slot");
         const uint64_t frames = get("PresentationFrames");
         const std::string where = " in the slot " + std::to_string(slot) + " summary of build " +
-                                  std::to_string(build) + " (serial " + std::to_string(get("SerialNumber")) + ")";
+                                  std::to_string(build) + " (serial " + std::to_string(get("SerialNumber")) +
+                                  ")";
         if (get("FifoOverflowFrames") != 0) {
             return Fail("the capture queue overflowed" + where);
         }
         if (slot == 0) {
-            const uint64_t accounted = get("RenderFramesRead") + get("RenderFramesMissing") + get("SkippedFrames");
+            const uint64_t accounted =
+                get("RenderFramesRead") + get("RenderFramesMissing") + get("SkippedFrames");
             const bool ended = Builds[build].RenderEosSincePrepare;
             if (ended ? accounted > frames : accounted != frames) {
                 return Fail("render frames not conserved: " + std::to_string(frames) + " played, " +
@@ -791,7 +802,8 @@ struct World::State {
             if (written + get("SkippedFrames") + get("PartialPacketFramesPadded") != frames) {
                 return Fail("capture frames not conserved: " + std::to_string(frames) + " recorded, " +
                             std::to_string(written) + " written, " + std::to_string(get("SkippedFrames")) +
-                            " skipped, " + std::to_string(get("PartialPacketFramesPadded")) + " padded" + where);
+                            " skipped, " + std::to_string(get("PartialPacketFramesPadded")) + " padded" +
+                            where);
             }
             if (get("CaptureSilentFrames") + get("CaptureNonSilentFrames") != written ||
                 get("CaptureUnderrunFrames") + get("CaptureDrainFrames") > written) {
@@ -807,9 +819,9 @@ struct World::State {
             if (!decoded.Ok()) {
                 return Fail("undecodable trace event: " + decoded.Problem);
             }
-            const bool summaryPart = decoded.Unit == CvTraceUnitStream &&
-                                     (decoded.Number == 11 || decoded.Number == 12 || decoded.Number == 13 ||
-                                      decoded.Number == 23);
+            const bool summaryPart =
+                decoded.Unit == CvTraceUnitStream && (decoded.Number == 11 || decoded.Number == 12 ||
+                                                      decoded.Number == 13 || decoded.Number == 23);
             if (!summaryPart) {
                 continue;
             }
@@ -914,66 +926,66 @@ bool World::Execute(const Step& step) {
     HostStream* stream = s.StreamAt(step);
     bool ok = true;
     switch (step.Kind) {
-    case StepKind::CreateStream:
-        ok = s.Create(build, step.Build % 2, step.A, (step.B & 1) != 0, step.C);
-        break;
-    case StepKind::DeleteStream:
-        if (stream != nullptr) {
-            ok = s.Delete(build, step.Stream % StreamsPerBuild);
-        }
-        break;
-    case StepKind::AllocatePackets:
-        ok = stream == nullptr || s.Allocate(build, *stream, step);
-        break;
-    case StepKind::FreePackets:
-        ok = stream == nullptr || s.Free(*stream, step.A);
-        break;
-    case StepKind::Prepare:
-        ok = stream == nullptr || s.Prepare(build, *stream);
-        break;
-    case StepKind::Run:
-        ok = stream == nullptr || s.Run(build, *stream);
-        break;
-    case StepKind::Pause:
-        if (stream != nullptr) {
-            ok = s.ExpectStatus("pause", cvsim::acx::Pause(stream->Handle).value_or(STATUS_NOT_SUPPORTED),
-                                {STATUS_SUCCESS});
-            State::Stop(*stream);
-        }
-        break;
-    case StepKind::Release:
-        if (stream != nullptr) {
-            ok = s.ExpectStatus("release",
-                                cvsim::acx::ReleaseHardware(stream->Handle).value_or(STATUS_NOT_SUPPORTED),
-                                {STATUS_SUCCESS});
-            State::Stop(*stream);
-            stream->Prepared = false;
-        }
-        break;
-    case StepKind::SetRenderPacket:
-        ok = stream == nullptr || s.SetRenderPacket(build, *stream, step);
-        break;
-    case StepKind::GetCapturePacket:
-        ok = stream == nullptr || s.GetCapturePacket(*stream);
-        break;
-    case StepKind::QueryLatencyAndDrm:
-        ok = stream == nullptr || s.LatencyAndDrm(*stream, step.A);
-        break;
-    case StepKind::AdvanceTime:
-        cvsim::Clock::Advance(static_cast<LONGLONG>(step.D));
-        break;
-    case StepKind::InjectLateness:
-        ok = s.InjectLateness(build, step.D);
-        break;
-    case StepKind::ReleaseDevice:
-        ok = s.ReleaseDevice(build);
-        break;
-    case StepKind::PrepareDevice:
-        ok = s.PrepareDevice(build);
-        break;
-    case StepKind::FaultedCall:
-        ok = s.Faulted(step);
-        break;
+        case StepKind::CreateStream:
+            ok = s.Create(build, step.Build % 2, step.A, (step.B & 1) != 0, step.C);
+            break;
+        case StepKind::DeleteStream:
+            if (stream != nullptr) {
+                ok = s.Delete(build, step.Stream % StreamsPerBuild);
+            }
+            break;
+        case StepKind::AllocatePackets:
+            ok = stream == nullptr || s.Allocate(build, *stream, step);
+            break;
+        case StepKind::FreePackets:
+            ok = stream == nullptr || s.Free(*stream, step.A);
+            break;
+        case StepKind::Prepare:
+            ok = stream == nullptr || s.Prepare(build, *stream);
+            break;
+        case StepKind::Run:
+            ok = stream == nullptr || s.Run(build, *stream);
+            break;
+        case StepKind::Pause:
+            if (stream != nullptr) {
+                ok = s.ExpectStatus("pause", cvsim::acx::Pause(stream->Handle).value_or(STATUS_NOT_SUPPORTED),
+                                    {STATUS_SUCCESS});
+                State::Stop(*stream);
+            }
+            break;
+        case StepKind::Release:
+            if (stream != nullptr) {
+                ok = s.ExpectStatus(
+                    "release", cvsim::acx::ReleaseHardware(stream->Handle).value_or(STATUS_NOT_SUPPORTED),
+                    {STATUS_SUCCESS});
+                State::Stop(*stream);
+                stream->Prepared = false;
+            }
+            break;
+        case StepKind::SetRenderPacket:
+            ok = stream == nullptr || s.SetRenderPacket(build, *stream, step);
+            break;
+        case StepKind::GetCapturePacket:
+            ok = stream == nullptr || s.GetCapturePacket(*stream);
+            break;
+        case StepKind::QueryLatencyAndDrm:
+            ok = stream == nullptr || s.LatencyAndDrm(*stream, step.A);
+            break;
+        case StepKind::AdvanceTime:
+            cvsim::Clock::Advance(static_cast<LONGLONG>(step.D));
+            break;
+        case StepKind::InjectLateness:
+            ok = s.InjectLateness(build, step.D);
+            break;
+        case StepKind::ReleaseDevice:
+            ok = s.ReleaseDevice(build);
+            break;
+        case StepKind::PrepareDevice:
+            ok = s.PrepareDevice(build);
+            break;
+        case StepKind::FaultedCall:
+            ok = s.Faulted(step);
+            break;
     }
     return ok && s.CheckAll();
 }

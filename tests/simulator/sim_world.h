@@ -16,12 +16,12 @@ namespace cablesim {
 
 // What one run exercised, so that a soak can show it reached the interesting paths.
 struct Coverage {
-    uint64_t CallsChecked = 0;       // driver calls whose status was checked
-    uint64_t Refusals = 0;           // of those, answered with a failure status as expected
-    uint64_t Notifications = 0;      // packet completions seen
-    uint64_t PositionChecks = 0;     // stream positions checked against the clock
-    uint64_t SummariesChecked = 0;   // slot summaries whose frame accounting was checked
-    uint64_t FaultsInjected = 0;     // calls failed on purpose
+    uint64_t CallsChecked = 0;     // driver calls whose status was checked
+    uint64_t Refusals = 0;         // of those, answered with a failure status as expected
+    uint64_t Notifications = 0;    // packet completions seen
+    uint64_t PositionChecks = 0;   // stream positions checked against the clock
+    uint64_t SummariesChecked = 0; // slot summaries whose frame accounting was checked
+    uint64_t FaultsInjected = 0;   // calls failed on purpose
     Coverage& operator+=(const Coverage& other);
 };
 
