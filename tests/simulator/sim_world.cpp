@@ -35,6 +35,8 @@ constexpr ULONG AllTraceFlags = 0x3;
 constexpr ULONG NoCapturePacket = 0xFFFFFFFF;
 constexpr ULONG EndOfStreamFlag = KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM;
 constexpr uint32_t SummaryParts = 4;
+// The tag of the buffers the driver allocates itself: packet tables and buffers, capture queues.
+constexpr ULONG CableBufferTag = CV_POOL_TAG('V', 'o', 'A', 'd');
 
 // {6d2a1f0e-55aa-4c1b-9e3d-0123456789ab}: a signal-processing mode no cable knows.
 constexpr GUID UnknownMode = {0x6d2a1f0e, 0x55aa, 0x4c1b, {0x9e, 0x3d, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab}};
@@ -59,6 +61,7 @@ struct HostStream {
     bool Prepared = false;
     bool Running = false;
     bool EosPending = false;
+    bool HasCaptureQueue = false; // from a capture stream's prepare to its release or detach
 
     // Positions: valid once prepared with the packets it has now.
     bool PositionsValid = false;
@@ -284,7 +287,7 @@ struct World::State {
     }
 
     bool Allocate(BuildState& build, HostStream& stream, const Step& step) {
-        static const ULONG counts[] = {2, 2, 2, 1, 1, 0, 3, 2};
+        static const ULONG counts[] = {2, 2, 2, 1, 1, 0, 3, 0xFFFFFFFF};
         const ULONG count = counts[step.A % 8];
         const uint32_t blockAlign = stream.Format.BlockAlign();
         const uint32_t oneMs = blockAlign * (stream.Format.SampleRate / 1000);
@@ -401,6 +404,7 @@ struct World::State {
         }
         if (NT_SUCCESS(status) && !stream.Prepared) {
             stream.Prepared = true;
+            stream.HasCaptureQueue = stream.Capture;
             stream.PositionsValid = true;
             stream.LastFrames = 0;
             stream.LastQpc = now;
@@ -654,6 +658,7 @@ struct World::State {
                 stream->Running = false;
                 stream->RunBase = false;
                 stream->Prepared = false;
+                stream->HasCaptureQueue = false;
             }
         }
         return ExpectStatus("device release", status, {STATUS_SUCCESS});
@@ -855,11 +860,14 @@ struct World::State {
         for (BuildState& build : Builds) {
             const bool latePending = LatePending(build);
             size_t packets = 0;
+            size_t cableBuffers = 0;
             for (auto& stream : build.Streams) {
                 if (!stream) {
                     continue;
                 }
                 packets += stream->Table != nullptr ? stream->Count : 0;
+                cableBuffers +=
+                    (stream->Table != nullptr ? stream->Count + 1 : 0) + (stream->HasCaptureQueue ? 1 : 0);
                 if (!CheckStream(build, *stream, latePending)) {
                     return false;
                 }
@@ -868,6 +876,11 @@ struct World::State {
             if (ledger.Mdls != packets) {
                 return Fail(std::to_string(ledger.Mdls) + " MDLs outstanding for " + std::to_string(packets) +
                             " packets");
+            }
+            if (ledger.CountWithTag(CableBufferTag) != cableBuffers) {
+                return Fail(std::to_string(ledger.CountWithTag(CableBufferTag)) +
+                            " cable buffers allocated where packet tables, packets and capture queues need " +
+                            std::to_string(cableBuffers));
             }
         }
         return CheckTrace();
@@ -960,6 +973,7 @@ bool World::Execute(const Step& step) {
                     {STATUS_SUCCESS});
                 State::Stop(*stream);
                 stream->Prepared = false;
+                stream->HasCaptureQueue = false;
             }
             break;
         case StepKind::SetRenderPacket:
