@@ -108,6 +108,13 @@ void Damage(std::vector<uint8_t>& bytes, Random& random) {
 
 } // namespace
 
+std::vector<uint8_t> CableFormatOffer(uint32_t index, bool extensible) {
+    static const uint32_t rates[] = {48000, 24000, 16000};
+    index %= 24;
+    return WellFormed(rates[index / 8], static_cast<uint16_t>(1 + (index / 4) % 2), 1 + index % 4,
+                      extensible);
+}
+
 std::vector<uint8_t> MakeWaveFormat(Random& random) {
     const uint32_t rate = random.Pick<uint32_t>({48000, 24000, 16000});
     const uint16_t channels = static_cast<uint16_t>(1 + random.Below(2));

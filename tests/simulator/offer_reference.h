@@ -23,6 +23,9 @@ struct AcceptedFormat {
 // rest damaged in one or two fields.
 std::vector<uint8_t> MakeWaveFormat(Random& random);
 
+// A well-formed offer of format number index (modulo 24, in the cable's list order).
+std::vector<uint8_t> CableFormatOffer(uint32_t index, bool extensible);
+
 // What a cable stream must make of the bytes: the format it runs in, or nothing (refused with
 // STATUS_NO_MATCH).
 std::optional<AcceptedFormat> ExpectedMatch(const std::vector<uint8_t>& waveFormat);

@@ -16,39 +16,42 @@ Step Draw(Random& random) {
     step.B = static_cast<uint32_t>(random.Next());
     step.C = static_cast<uint32_t>(random.Next());
     step.D = random.Next();
-    // Weights: time and render packets most, state changes often, PnP and faults rarely.
+    // Weights: time and render packets most, state changes often, PnP and faults rarely; opening a
+    // working stream now and then keeps streams running through long runs.
     const uint32_t roll = random.Below(100);
     if (roll < 22) {
         step.Kind = StepKind::AdvanceTime;
         step.D = random.Chance(80) ? random.Below(12 * CountsPerMs) : random.Below(60 * CountsPerMs);
-    } else if (roll < 40) {
+    } else if (roll < 39) {
         step.Kind = StepKind::SetRenderPacket;
-    } else if (roll < 48) {
+    } else if (roll < 45) {
         step.Kind = StepKind::CreateStream;
-    } else if (roll < 54) {
+    } else if (roll < 50) {
+        step.Kind = StepKind::OpenStream;
+    } else if (roll < 55) {
         step.Kind = StepKind::AllocatePackets;
     } else if (roll < 60) {
         step.Kind = StepKind::Prepare;
-    } else if (roll < 68) {
+    } else if (roll < 67) {
         step.Kind = StepKind::Run;
-    } else if (roll < 72) {
+    } else if (roll < 71) {
         step.Kind = StepKind::Pause;
-    } else if (roll < 75) {
+    } else if (roll < 74) {
         step.Kind = StepKind::Release;
-    } else if (roll < 78) {
+    } else if (roll < 77) {
         step.Kind = StepKind::FreePackets;
-    } else if (roll < 81) {
+    } else if (roll < 80) {
         step.Kind = StepKind::DeleteStream;
-    } else if (roll < 87) {
+    } else if (roll < 86) {
         step.Kind = StepKind::GetCapturePacket;
-    } else if (roll < 89) {
+    } else if (roll < 88) {
         step.Kind = StepKind::QueryLatencyAndDrm;
-    } else if (roll < 93) {
+    } else if (roll < 92) {
         step.Kind = StepKind::InjectLateness;
         step.D = random.Below(12 * CountsPerMs);
-    } else if (roll < 95) {
+    } else if (roll < 93) {
         step.Kind = StepKind::ReleaseDevice;
-    } else if (roll < 97) {
+    } else if (roll < 96) {
         step.Kind = StepKind::PrepareDevice;
     } else {
         step.Kind = StepKind::FaultedCall;
@@ -64,6 +67,8 @@ const char* KindName(StepKind kind) {
             return "create";
         case StepKind::DeleteStream:
             return "delete";
+        case StepKind::OpenStream:
+            return "open";
         case StepKind::AllocatePackets:
             return "allocate";
         case StepKind::FreePackets:

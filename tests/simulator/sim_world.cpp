@@ -146,7 +146,10 @@ struct World::State {
 
     // ---- Steps ----
 
-    bool Create(BuildState& build, int buildIndex, uint32_t offerSeed, bool capture, uint32_t modeChoice) {
+    // Opens a stream as the audio stack would with a malformed or well-formed offer (offerSeed 0:
+    // the first supported format; wellFormed: format number offerSeed); *created names its entry.
+    bool Create(BuildState& build, int buildIndex, uint32_t offerSeed, bool capture, uint32_t modeChoice,
+                bool wellFormed = false, size_t* created = nullptr) {
         size_t free = StreamsPerBuild;
         for (size_t i = 0; i < StreamsPerBuild; ++i) {
             if (!build.Streams[i]) {
@@ -158,7 +161,9 @@ struct World::State {
             return true;
         }
         std::vector<uint8_t> wave;
-        if (offerSeed == 0) {
+        if (wellFormed) {
+            wave = CableFormatOffer(offerSeed, (offerSeed & 0x100) != 0);
+        } else if (offerSeed == 0) {
             // 48 kHz stereo 16-bit, extensible.
             Random fixed(0);
             do {
@@ -235,6 +240,9 @@ struct World::State {
             build.RenderEosSincePrepare = false;
         }
         build.Streams[free] = std::move(stream);
+        if (created != nullptr) {
+            *created = free;
+        }
         return true;
     }
 
@@ -942,6 +950,19 @@ bool World::Execute(const Step& step) {
         case StepKind::CreateStream:
             ok = s.Create(build, step.Build % 2, step.A, (step.B & 1) != 0, step.C);
             break;
+        case StepKind::OpenStream: {
+            size_t created = StreamsPerBuild;
+            const uint32_t mode = step.C % 2 == 0 ? 0 : 4; // default or raw
+            ok = s.Create(build, step.Build % 2, step.A, (step.B & 1) != 0, mode, true, &created);
+            if (ok && created < StreamsPerBuild) {
+                HostStream& opened = *build.Streams[created];
+                // Two packets of 10 ms mostly; one packet or a 1 ms period now and then.
+                const Step packets{StepKind::AllocatePackets,        0, 0, (step.C >> 1) % 4 == 0 ? 3u : 0u,
+                                   (step.C >> 3) % 4 == 0 ? 2u : 0u, 0, 0};
+                ok = s.Allocate(build, opened, packets) && s.Prepare(build, opened) && s.Run(build, opened);
+            }
+            break;
+        }
         case StepKind::DeleteStream:
             if (stream != nullptr) {
                 ok = s.Delete(build, step.Stream % StreamsPerBuild);
