@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t BytesPerStep = 16;
 constexpr size_t MostSteps = 64;
-constexpr uint8_t KindCount = static_cast<uint8_t>(cablesim::StepKind::FaultedCall) + 1;
+constexpr uint8_t KindCount = static_cast<uint8_t>(cablesim::StepKind::OpenStream) + 1;
 
 cablesim::Step Decode(const uint8_t* bytes) {
     cablesim::Step step;

@@ -12,10 +12,8 @@
 namespace cablesim {
 
 enum class StepKind : uint8_t {
-    CreateStream, // A: offer seed, B: circuit (0 render, 1 capture), C: mode choice
-    OpenStream,   // a working stream: A: one of the 24 formats, B: circuit, C: packets; created, allocated,
-                  // prepared and run
-    DeleteStream, // frees the packets first, as the audio stack does
+    CreateStream,    // A: offer seed, B: circuit (0 render, 1 capture), C: mode choice
+    DeleteStream,    // frees the packets first, as the audio stack does
     AllocatePackets, // A: count choice, B: size choice, C: raw value
     FreePackets,     // A: 0 matching, 1 wrong count, 2 wrong table
     Prepare,
@@ -29,8 +27,10 @@ enum class StepKind : uint8_t {
     InjectLateness,     // D: counter units for the device's next timer firing
     ReleaseDevice,
     PrepareDevice,
-    FaultedCall, // last: A: which fallible call fails (1-based), B: the call (0 create, 1 allocate, 2
+    FaultedCall, // A: which fallible call fails (1-based), B: the call (0 create, 1 allocate, 2
                  // prepare)
+    OpenStream,  // a working stream: A: one of the 24 formats, B: circuit, C: packets; created, allocated,
+                 // prepared and run
 };
 
 struct Step {
