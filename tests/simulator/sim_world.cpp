@@ -515,7 +515,6 @@ struct World::State {
         }
 
         NTSTATUS want = STATUS_SUCCESS;
-        std::initializer_list<NTSTATUS> either = {STATUS_SUCCESS};
         const int32_t ahead = static_cast<int32_t>(packet - current);
         bool mayBeLate = false;
         if (stream.Detached || !build.Active || stream.Table == nullptr || !stream.Prepared ||
@@ -533,7 +532,6 @@ struct World::State {
             // Late once the engine has begun the packet, which the audio stack cannot see.
             mayBeLate = true;
         }
-        (void)either;
         const NTSTATUS status =
             cvsim::acx::SetRenderPacket(stream.Handle, packet, flags, length).value_or(STATUS_NOT_SUPPORTED);
         const bool ok =
@@ -721,7 +719,7 @@ struct World::State {
         return firings.empty() || firings.back().Index < build.LateFiring;
     }
 
-    bool CheckStream(BuildState& build, HostStream& stream, bool latePending) {
+    bool CheckStream(HostStream& stream, bool latePending) {
         if (!stream.PositionsValid) {
             return true;
         }
@@ -781,7 +779,6 @@ struct World::State {
         stream.LastQpc = qpc;
         stream.LastCurrent = current;
         ++Covered.PositionChecks;
-        (void)build;
         return true;
     }
 
@@ -876,7 +873,7 @@ struct World::State {
                 packets += stream->Table != nullptr ? stream->Count : 0;
                 cableBuffers +=
                     (stream->Table != nullptr ? stream->Count + 1 : 0) + (stream->HasCaptureQueue ? 1 : 0);
-                if (!CheckStream(build, *stream, latePending)) {
+                if (!CheckStream(*stream, latePending)) {
                     return false;
                 }
             }
