@@ -514,9 +514,16 @@ struct World::State {
             FillPacket(stream, packet % stream.Count, step.D);
         }
 
+        // The engine has begun the current packet once it played a frame of it since the run: the
+        // position then lies inside the packet (a packet whose last frame was played is complete).
+        ULONGLONG frames = 0;
+        ULONGLONG qpc = 0;
+        cvsim::acx::GetPresentationPosition(stream.Handle, &frames, &qpc);
+        const bool begun = stream.Running && stream.RunBase && frames > stream.RunFrames &&
+                           stream.FramesPerPacket() != 0 && frames % stream.FramesPerPacket() != 0;
+
         NTSTATUS want = STATUS_SUCCESS;
         const int32_t ahead = static_cast<int32_t>(packet - current);
-        bool mayBeLate = false;
         if (stream.Detached || !build.Active || stream.Table == nullptr || !stream.Prepared ||
             stream.EosPending) {
             want = STATUS_INVALID_DEVICE_STATE;
@@ -524,19 +531,14 @@ struct World::State {
             want = STATUS_INVALID_PARAMETER;
         } else if (flags == EndOfStreamFlag && (length > stream.PacketSize || length % blockAlign != 0)) {
             want = STATUS_INVALID_PARAMETER;
-        } else if (ahead < 0) {
+        } else if (ahead < 0 || (ahead == 0 && begun)) {
             want = STATUS_DATA_LATE_ERROR;
         } else if (static_cast<uint32_t>(ahead) >= stream.Count) {
             want = STATUS_DATA_OVERRUN;
-        } else if (ahead == 0 && stream.Running) {
-            // Late once the engine has begun the packet, which the audio stack cannot see.
-            mayBeLate = true;
         }
         const NTSTATUS status =
             cvsim::acx::SetRenderPacket(stream.Handle, packet, flags, length).value_or(STATUS_NOT_SUPPORTED);
-        const bool ok =
-            mayBeLate ? ExpectStatus("set render packet", status, {STATUS_SUCCESS, STATUS_DATA_LATE_ERROR})
-                      : ExpectStatus("set render packet", status, {want});
+        const bool ok = ExpectStatus("set render packet", status, {want});
         if (!ok) {
             return false;
         }
@@ -603,8 +605,8 @@ struct World::State {
         if (!ExpectStatus("get capture packet", *status, {STATUS_SUCCESS})) {
             return false;
         }
-        if (!stream.Running) {
-            return Fail("get-capture-packet succeeded on a stream that is not running");
+        if (!stream.Running || !stream.CompletionSinceRun) {
+            return Fail("get-capture-packet succeeded before a packet completed in this run");
         }
         ULONG current = 0;
         cvsim::acx::GetCurrentPacket(stream.Handle, &current);
