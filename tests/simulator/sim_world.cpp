@@ -7,6 +7,7 @@
 
 #include "audiostack/cable_driver.h"
 #include "audiostack/endpoints.h"
+#include "audiostack/packet_memory.h"
 #include "cv_trace_decode.h"
 
 #include <cvsim/acx.h>
@@ -555,6 +556,7 @@ struct World::State {
         auto* audio = static_cast<uint8_t*>(packet.RtPacketBuffer.u.MdlType.Mdl->MappedSystemVa) +
                       packet.RtPacketOffset;
         const uint32_t bytesPerSample = stream.Format.BytesPerSample;
+        std::vector<uint8_t> bytes(packet.RtPacketSize, 0);
         Random random(content);
         const uint32_t pattern = random.Below(5);
         for (ULONG offset = 0; offset + bytesPerSample <= packet.RtPacketSize; offset += bytesPerSample) {
@@ -577,8 +579,9 @@ struct World::State {
                     sample = 0;
                     break;
             }
-            std::memcpy(audio + offset, &sample, bytesPerSample);
+            std::memcpy(bytes.data() + offset, &sample, bytesPerSample);
         }
+        cvhost::WritePacketMemory(audio, bytes.data(), bytes.size());
     }
 
     bool GetCapturePacket(HostStream& stream) {
