@@ -27,10 +27,11 @@ enum class StepKind : uint8_t {
     InjectLateness,     // D: counter units for the device's next timer firing
     ReleaseDevice,
     PrepareDevice,
-    FaultedCall, // A: which fallible call fails (1-based), B: the call (0 create, 1 allocate, 2
-                 // prepare)
-    OpenStream,  // a working stream: A: one of the 24 formats, B: circuit, C: packets; created, allocated,
-                 // prepared and run
+    // A: which fallible call fails (1-based), B: the call (0 create, 1 allocate, 2 prepare).
+    FaultedCall,
+    // Last, so that fuzz inputs keep their meaning: a working stream (A: one of the 24 formats, B:
+    // circuit, C: packets), created, allocated, prepared and run.
+    OpenStream,
 };
 
 struct Step {
