@@ -58,7 +58,11 @@ function(cv_add_driver_builds)
     add_library(CorvaneLine${identity} MODULE ${objects})
     set_target_properties(CorvaneLine${identity} PROPERTIES PREFIX "" OUTPUT_NAME CorvaneLine${identity})
     target_link_options(CorvaneLine${identity} PRIVATE
-                        -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/stub/driver_exports.map
-                        -Wl,--no-undefined)
+                        -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/stub/driver_exports.map)
+    # clang links the sanitizer and coverage runtimes into executables only; in the fuzz build a
+    # module's references to them are resolved by the program that loads it.
+    if(NOT CV_FUZZ)
+      target_link_options(CorvaneLine${identity} PRIVATE -Wl,--no-undefined)
+    endif()
   endforeach()
 endfunction()

@@ -291,14 +291,22 @@ CV_EXTERN_C const CV_KERNEL_FUNCTIONS* CvKernelFunctions CV_MODULE_LOCAL;
 #ifndef CV_SYSTEM_SIDE
 CV_KERNEL_FUNCTION_LIST(CV_DEFINE_FORWARDER_KERNEL)
 
-// Message arguments are (pointer, SIZE_T byte length) pairs closed by a null pointer.
-static inline NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
-                                       USHORT MessageNumber, ...) {
+// va_start is undefined after a parameter that default promotion widens, as USHORT is, so the
+// message number crosses the variadic call as a ULONG.
+static inline NTSTATUS CvWmiTraceMessageWide(TRACEHANDLE LoggerHandle, ULONG MessageFlags,
+                                             LPCGUID MessageGuid, ULONG MessageNumber, ...) {
     va_list args;
     va_start(args, MessageNumber);
-    NTSTATUS status = WmiTraceMessageVa(LoggerHandle, MessageFlags, MessageGuid, MessageNumber, args);
+    NTSTATUS status = WmiTraceMessageVa(LoggerHandle, MessageFlags, MessageGuid, (USHORT)MessageNumber, args);
     va_end(args);
     return status;
+}
+
+// Message arguments are (pointer, SIZE_T byte length) pairs closed by a null pointer.
+template <typename... MessageArguments>
+static inline NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
+                                       USHORT MessageNumber, MessageArguments... Arguments) {
+    return CvWmiTraceMessageWide(LoggerHandle, MessageFlags, MessageGuid, MessageNumber, Arguments...);
 }
 
 // Pageable code must not run above APC_LEVEL. The check reports through the assertion routine,

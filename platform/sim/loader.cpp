@@ -205,7 +205,15 @@ System::~System() {
 
 NTSTATUS System::Load(const std::string& path, const LoadOptions& options, ModuleHandle* module) {
     *module = nullptr;
-    void* sharedObject = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+#ifdef CV_SIM_KEEP_MODULES_MAPPED
+    // libFuzzer keeps pointers into the coverage counters of every instrumented module for the
+    // life of the process, so the fuzz build never unmaps one; each load still binds the module
+    // and runs its entry afresh.
+    constexpr int keepMapped = RTLD_NODELETE;
+#else
+    constexpr int keepMapped = 0;
+#endif
+    void* sharedObject = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | keepMapped);
     if (sharedObject == nullptr) {
         std::fprintf(stderr, "cvsim: cannot load %s: %s\n", path.c_str(), dlerror());
         return STATUS_NOT_SUPPORTED;

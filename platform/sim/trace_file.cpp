@@ -49,6 +49,9 @@ public:
     bool Has(size_t size) const { return end_ - at_ >= size; }
     size_t Offset() const { return at_; }
     void Bytes(void* data, size_t size) {
+        if (size == 0) {
+            return; // a zero-width value has no storage to copy into (data may be null)
+        }
         std::memcpy(data, bytes_.data() + at_, size);
         at_ += size;
     }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers, the fuzz
+# preset) and runs each from its seed corpus in tests/fuzz/corpus for a bounded time. The corpus
+# in the repository is only read: each run works on a copy. A crash, a sanitizer report or a
+# violated check fails the script and leaves the input in the printed folder.
+#
+#   CV_FUZZ_SECONDS   seconds per target (default 20)
+#   CV_FUZZ_JOBS      build jobs (default 4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${CV_FUZZ_SECONDS:-20}
+targets=(fuzz_format_offer fuzz_stream_calls fuzz_trace_file)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "${CV_FUZZ_JOBS:-4}" --target "${targets[@]}" CorvaneLineA CorvaneLineB >/dev/null
+
+failed=0
+for target in "${targets[@]}"; do
+  work=$(mktemp -d)
+  mkdir -p "$work/corpus" "$work/artifacts"
+  cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
+  if build/fuzz/tests/fuzz/"$target" -seed=1 -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+      -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1; then
+    runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' || echo '?')
+    echo "$target: $runs inputs in ${seconds} s, no finding"
+    rm -rf "$work"
+  else
+    echo "$target: FAILED; input and log in $work"
+    grep -E 'ERROR|runtime error|invariant|answered|SUMMARY' "$work/log" | head -20 || true
+    failed=1
+  fi
+done
+exit "$failed"
