@@ -2,7 +2,7 @@
 # Installs the build and test dependencies on Debian 12 (as root, or through sudo), skipping what
 # is already installed.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(g++ clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
