@@ -51,8 +51,8 @@ typedef uint8_t UCHAR;
 typedef uint8_t* PUCHAR;
 typedef uint8_t BOOLEAN;
 typedef BOOLEAN* PBOOLEAN;
-typedef int8_t CHAR;
-typedef char* PCHAR;
+typedef char CHAR; // the platform's CHAR is plain char, not a fixed-width type
+typedef CHAR* PCHAR;
 typedef const char* PCSTR;
 typedef uint16_t USHORT;
 typedef uint16_t WORD;
