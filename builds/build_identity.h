@@ -27,12 +27,22 @@ typedef struct _CV_BUILD_IDENTITY {
     GUID MessageGuids[CvTraceUnitCount];
 } CV_BUILD_IDENTITY;
 
+// Circuit names are written as the platform writes wide strings. The system side on Linux reads
+// this table too, where WCHAR is char16_t (ntddk.h says why), so there the same text is u"...".
+#if defined(_WIN32) || WCHAR_MAX == 0xFFFF
+#define CV_IDENTITY_TEXT(text) L##text
+#else
+#define CV_IDENTITY_TEXT(text) u##text
+#endif
+
+// Internal linkage: driver and system-side translation units each keep their own copy, as their
+// WCHAR spellings differ.
 #define CV_BUILD_IDENTITY_COUNT 2
-inline constexpr CV_BUILD_IDENTITY CvBuildIdentities[CV_BUILD_IDENTITY_COUNT] = {
+static constexpr CV_BUILD_IDENTITY CvBuildIdentities[CV_BUILD_IDENTITY_COUNT] = {
     {
         "CorvaneLineA",
-        u"CorvaneLineA-Render",
-        u"CorvaneLineA-Capture",
+        CV_IDENTITY_TEXT("CorvaneLineA-Render"),
+        CV_IDENTITY_TEXT("CorvaneLineA-Capture"),
         CV_POOL_TAG('C', 'v', 'L', 'a'),
         {0x5b1f3c10, 0x7a21, 0x4c3e, {0x9d, 0x41, 0x2e, 0x8a, 0x61, 0x0c, 0xa1, 0x01}},
         {0x5b1f3c10, 0x7a21, 0x4c3e, {0x9d, 0x41, 0x2e, 0x8a, 0x61, 0x0c, 0xa1, 0x02}},
@@ -47,8 +57,8 @@ inline constexpr CV_BUILD_IDENTITY CvBuildIdentities[CV_BUILD_IDENTITY_COUNT] = 
     },
     {
         "CorvaneLineB",
-        u"CorvaneLineB-Render",
-        u"CorvaneLineB-Capture",
+        CV_IDENTITY_TEXT("CorvaneLineB-Render"),
+        CV_IDENTITY_TEXT("CorvaneLineB-Capture"),
         CV_POOL_TAG('C', 'v', 'L', 'b'),
         {0x8d2e4f61, 0x3c90, 0x47b2, {0xa6, 0x1d, 0x5f, 0x30, 0x92, 0xe7, 0xb1, 0x01}},
         {0x8d2e4f61, 0x3c90, 0x47b2, {0xa6, 0x1d, 0x5f, 0x30, 0x92, 0xe7, 0xb1, 0x02}},
@@ -64,7 +74,7 @@ inline constexpr CV_BUILD_IDENTITY CvBuildIdentities[CV_BUILD_IDENTITY_COUNT] = 
 };
 
 #ifdef CV_BUILD_INDEX
-inline constexpr const CV_BUILD_IDENTITY& CvBuildIdentity = CvBuildIdentities[CV_BUILD_INDEX];
+static constexpr const CV_BUILD_IDENTITY& CvBuildIdentity = CvBuildIdentities[CV_BUILD_INDEX];
 #endif
 
 // Buffers the driver allocates itself (packet buffers, packet table, CaptureFifo storage).

@@ -1,9 +1,10 @@
 # Driver code is kernel-style C++: no exceptions, no RTTI, no standard library beyond fixed-width
 # integer and size types, and no floating point (-mgeneral-regs-only makes any float an error).
+# -fshort-wchar gives the driver the platform's 16-bit wchar_t (see WCHAR in ntddk.h).
 set(CV_DRIVER_FOLDERS dsp Source/common/adaptive_acx diagnostics circuits driver)
 set(CV_DRIVER_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
-    -mgeneral-regs-only -nostdinc++
+    -mgeneral-regs-only -nostdinc++ -fshort-wchar
     -Wall -Wextra -Wconversion -Wshadow -Wsign-conversion -Werror -Wno-missing-field-initializers)
 
 # Sources of one driver folder (globbed so that files can be added without touching this file).
@@ -55,8 +56,19 @@ function(cv_add_driver_builds)
     target_include_directories(CorvaneLine${identity}_static PUBLIC ${PROJECT_SOURCE_DIR}/platform/include
                                                                     ${PROJECT_SOURCE_DIR})
     target_compile_definitions(CorvaneLine${identity}_static PUBLIC CV_BUILD_INDEX=${index})
+    # The module lands in a driver package folder beside its installation file, as on the
+    # platform: the simulated PnP manager installs it from there by hardware id.
+    set(package_dir ${CMAKE_BINARY_DIR}/packages/CorvaneLine${identity})
+    set(inf_source ${PROJECT_SOURCE_DIR}/packaging/CorvaneLine${identity}.inf)
+    file(MAKE_DIRECTORY ${package_dir})
+    add_custom_command(OUTPUT ${package_dir}/CorvaneLine${identity}.inf
+                       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${inf_source} ${package_dir}/
+                       DEPENDS ${inf_source})
+    add_custom_target(CorvaneLine${identity}_inf DEPENDS ${package_dir}/CorvaneLine${identity}.inf)
     add_library(CorvaneLine${identity} MODULE ${objects})
-    set_target_properties(CorvaneLine${identity} PROPERTIES PREFIX "" OUTPUT_NAME CorvaneLine${identity})
+    add_dependencies(CorvaneLine${identity} CorvaneLine${identity}_inf)
+    set_target_properties(CorvaneLine${identity} PROPERTIES PREFIX "" SUFFIX ".sys" OUTPUT_NAME CorvaneLine${identity}
+                                                            LIBRARY_OUTPUT_DIRECTORY ${package_dir})
     target_link_options(CorvaneLine${identity} PRIVATE
                         -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/stub/driver_exports.map)
     # clang links the sanitizer and coverage runtimes into executables only; in the fuzz build a

@@ -20,7 +20,7 @@ VOID CvTraceStop(PDRIVER_OBJECT DriverObject) {
 
 // Any IRQL; no lock.
 BOOLEAN CvTraceIsEnabled(ULONG Unit, ULONG Number) {
-    if (__atomic_load_n(&CvTraceControl.Logger, __ATOMIC_RELAXED) == 0) {
+    if (ReadULong64NoFence(&CvTraceControl.Logger) == 0) {
         return FALSE;
     }
     const CvTraceEventShape* shape = CvTraceFindShape(Unit, Number);
@@ -28,7 +28,7 @@ BOOLEAN CvTraceIsEnabled(ULONG Unit, ULONG Number) {
     if (shape == nullptr) {
         return FALSE;
     }
-    ULONG flags = __atomic_load_n(&CvTraceControl.Flags, __ATOMIC_RELAXED);
-    UCHAR level = __atomic_load_n(&CvTraceControl.Level, __ATOMIC_RELAXED);
+    ULONG flags = ReadULongNoFence(&CvTraceControl.Flags);
+    UCHAR level = ReadUCharNoFence(&CvTraceControl.Level);
     return (flags & CvTraceUnitFlag(Unit)) != 0 && level >= shape->Level;
 }

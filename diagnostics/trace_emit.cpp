@@ -46,7 +46,7 @@ VOID CvTraceEmitValues(ULONG Unit, ULONG Number, CvTraceValue* Values, ULONG Cou
     if (!shapeMatches) {
         return;
     }
-    TRACEHANDLE logger = __atomic_load_n(&CvTraceControl.Logger, __ATOMIC_RELAXED);
+    TRACEHANDLE logger = ReadULong64NoFence(&CvTraceControl.Logger);
     if (logger == 0) {
         return;
     }

@@ -137,7 +137,8 @@ ULONG FloatBitsFromFixed(LONG Value, ConversionCounters* Counters) {
     }
     const ULONG sign = Value < 0 ? 0x80000000u : 0u;
     const ULONG magnitude = Value < 0 ? 0u - static_cast<ULONG>(Value) : static_cast<ULONG>(Value);
-    ULONG highest = 31u - static_cast<ULONG>(__builtin_clz(magnitude));
+    ULONG highest = 0;
+    _BitScanReverse(&highest, magnitude); // magnitude is non-zero: Value == 0 returned above
     ULONG significand;
     if (highest <= 23) {
         significand = magnitude << (23u - highest);

@@ -2,8 +2,9 @@
 # Installs the build and test dependencies on Debian 12 (as root, or through sudo), skipping what
 # is already installed.
 set -euo pipefail
-# clang and its runtime libraries build and run the libFuzzer targets (scripts/fuzz.sh).
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+# clang and its runtime libraries build and run the libFuzzer targets (scripts/fuzz.sh) and compile the
+# driver for the Windows target.
+packages=(g++ clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

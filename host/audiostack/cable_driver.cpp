@@ -13,6 +13,18 @@ NTSTATUS CableDriver::LoadFile(cvsim::System& system, const std::string& path,
     return status;
 }
 
+NTSTATUS CableDriver::Install(cvsim::System& system, const std::string& infPath,
+                              const std::string& hardwareId, const cvsim::LoadOptions& options,
+                              std::unique_ptr<CableDriver>* driver) {
+    driver->reset();
+    cvsim::ModuleHandle module = nullptr;
+    NTSTATUS status = system.Install(infPath, hardwareId, options, &module);
+    if (NT_SUCCESS(status)) {
+        driver->reset(new CableDriver(system, module));
+    }
+    return status;
+}
+
 NTSTATUS CableDriver::LoadEntry(cvsim::System& system, CV_MODULE_ENTRY* entry,
                                 const cvsim::LoadOptions& options, std::unique_ptr<CableDriver>* driver) {
     driver->reset();

@@ -15,6 +15,11 @@ public:
     // failure *driver stays empty and the status of the load (DriverEntry's) is returned.
     static NTSTATUS LoadFile(cvsim::System& system, const std::string& path,
                              const cvsim::LoadOptions& options, std::unique_ptr<CableDriver>* driver);
+    // Installs a build's device by hardware id from its installation file, as the PnP manager
+    // does (the driver file lies beside the installation file). LoadFile is this, through the
+    // installation file beside the module.
+    static NTSTATUS Install(cvsim::System& system, const std::string& infPath, const std::string& hardwareId,
+                            const cvsim::LoadOptions& options, std::unique_ptr<CableDriver>* driver);
     static NTSTATUS LoadEntry(cvsim::System& system, CV_MODULE_ENTRY* entry,
                               const cvsim::LoadOptions& options, std::unique_ptr<CableDriver>* driver);
 

@@ -7,7 +7,15 @@
 
 typedef struct _CV_DRIVER_GLOBALS* PCV_DRIVER_GLOBALS;
 
+// A module's own globals stay inside it, and the loader stub's entry is the one name it exports.
+// A PE image exports only what it declares, so on the platform's compiler nothing needs hiding.
+#if defined(_MSC_VER)
+#define CV_MODULE_LOCAL
+#define CV_MODULE_EXPORT __declspec(dllexport)
+#else
 #define CV_MODULE_LOCAL __attribute__((visibility("hidden")))
+#define CV_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
 
 // Records whose size a library reports, so that a driver built with newer declarations sets only
 // the members the running library knows.

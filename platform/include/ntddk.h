@@ -17,7 +17,28 @@
 #define CV_EXTERN_C extern
 #endif
 
+// ---- What the compiler provides, under the platform's names ----
+// Driver code never names a compiler builtin, attribute or extension; it uses the names below,
+// which the platform's own headers also provide. Each has one spelling for the platform's
+// compiler (and clang in its Microsoft mode, which defines _MSC_VER) and one for GCC and clang on
+// Linux, where the simulation runs the driver.
+#if defined(_MSC_VER)
+#define FORCEINLINE __forceinline
+#define DECLSPEC_ALIGN(x) __declspec(align(x))
+CV_EXTERN_C void* __cdecl memcpy(void* Destination, const void* Source, size_t Length);
+CV_EXTERN_C void* __cdecl memset(void* Destination, int Fill, size_t Length);
+CV_EXTERN_C int __cdecl memcmp(const void* A, const void* B, size_t Length); // the kernel exports all three
+#define CV_COPY_MEMORY memcpy
+#define CV_FILL_MEMORY memset
+#define CV_COMPARE_MEMORY memcmp
+#else
 #define FORCEINLINE static inline __attribute__((always_inline))
+#define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
+#define CV_COPY_MEMORY __builtin_memcpy
+#define CV_FILL_MEMORY __builtin_memset
+#define CV_COMPARE_MEMORY __builtin_memcmp
+#endif
+
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 #define _IRQL_requires_max_(irql)
 #define _IRQL_requires_(irql)
@@ -30,21 +51,43 @@ typedef uint8_t UCHAR;
 typedef uint8_t* PUCHAR;
 typedef uint8_t BOOLEAN;
 typedef BOOLEAN* PBOOLEAN;
-typedef int8_t CHAR;
-typedef char* PCHAR;
+typedef char CHAR; // the platform's CHAR is plain char, not a fixed-width type
+typedef CHAR* PCHAR;
 typedef const char* PCSTR;
 typedef uint16_t USHORT;
 typedef uint16_t WORD;
+// WCHAR is a UTF-16 code unit. On the platform that is wchar_t, and driver code writes wide
+// literals as the platform does (L"..."). The driver's Linux build is compiled with
+// -fshort-wchar, so its wchar_t is the same 16-bit type and the same source means the same bytes.
+// The system side on Linux (simulation, host, tests) cannot follow: libstdc++ and every library
+// it links are built for a 32-bit wchar_t, so there WCHAR is char16_t. The two spellings have the
+// same size, alignment and representation, so every record and every import-table call that
+// passes between driver and system has one layout on both sides. They are different C++ types,
+// so nothing with C++ linkage and a WCHAR in its signature may cross between the two: such a
+// call fails to link, it never misbehaves.
+#if defined(_WIN32) || WCHAR_MAX == 0xFFFF
+typedef wchar_t WCHAR;
+#else
 typedef char16_t WCHAR;
+#endif
 typedef WCHAR* PWCHAR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 typedef int16_t SHORT;
+// LONG and ULONG are 32 bits everywhere. The platform spells them long and unsigned long (its
+// long is 32 bits); on Linux long is 64 bits, so there they are the fixed-width 32-bit types.
+// Driver code never uses the C type long itself, and prints nothing, so no format depends on
+// which spelling is in force.
+#if defined(_WIN32)
+typedef unsigned long ULONG;
+typedef long LONG;
+#else
 typedef uint32_t ULONG;
-typedef uint32_t* PULONG;
-typedef uint32_t DWORD;
 typedef int32_t LONG;
-typedef int32_t* PLONG;
+#endif
+typedef ULONG* PULONG;
+typedef ULONG DWORD;
+typedef LONG* PLONG;
 typedef int64_t LONGLONG;
 typedef int64_t* PLONGLONG;
 typedef uint64_t ULONGLONG;
@@ -84,7 +127,7 @@ typedef const GUID* LPCGUID;
 typedef const GUID& REFGUID;
 
 FORCEINLINE BOOLEAN IsEqualGUID(const GUID& A, const GUID& B) {
-    return __builtin_memcmp(&A, &B, sizeof(GUID)) == 0;
+    return CV_COMPARE_MEMORY(&A, &B, sizeof(GUID)) == 0;
 }
 
 #define DEFINE_GUIDSTRUCT_VALUE(l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                   \
@@ -166,10 +209,10 @@ FORCEINLINE VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source
 #define RTL_CONSTANT_STRING(s)                                                                               \
     { sizeof(s) - sizeof((s)[0]), sizeof(s), (PWSTR)(s) }
 
-#define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
-#define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
-#define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
-#define RtlEqualMemory(A, B, Length) (__builtin_memcmp((A), (B), (Length)) == 0)
+#define RtlZeroMemory(Destination, Length) CV_FILL_MEMORY((Destination), 0, (Length))
+#define RtlCopyMemory(Destination, Source, Length) CV_COPY_MEMORY((Destination), (Source), (Length))
+#define RtlFillMemory(Destination, Length, Fill) CV_FILL_MEMORY((Destination), (Fill), (Length))
+#define RtlEqualMemory(A, B, Length) (CV_COMPARE_MEMORY((A), (B), (Length)) == 0)
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
@@ -211,7 +254,35 @@ typedef struct _DRIVER_OBJECT {
 
 typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
-// ---- Interlocked operations (compiler intrinsics on the platform) ----
+// ---- Interlocked operations, plain atomic reads and bit scans (compiler intrinsics on the
+// platform) ----
+#if defined(_MSC_VER)
+CV_EXTERN_C long _InterlockedIncrement(long volatile* Addend);
+CV_EXTERN_C long _InterlockedDecrement(long volatile* Addend);
+CV_EXTERN_C long _InterlockedExchangeAdd(long volatile* Addend, long Value);
+CV_EXTERN_C long _InterlockedCompareExchange(long volatile* Destination, long Exchange, long Comperand);
+CV_EXTERN_C unsigned char _BitScanReverse(unsigned long* Index, unsigned long Mask);
+#pragma intrinsic(_InterlockedIncrement, _InterlockedDecrement, _InterlockedExchangeAdd)
+#pragma intrinsic(_InterlockedCompareExchange, _BitScanReverse)
+#define InterlockedIncrement _InterlockedIncrement
+#define InterlockedDecrement _InterlockedDecrement
+#define InterlockedExchangeAdd _InterlockedExchangeAdd
+#define InterlockedCompareExchange _InterlockedCompareExchange
+
+// Aligned loads of these widths are single accesses on x64; volatile keeps each one a real load.
+FORCEINLINE LONG ReadNoFence(LONG const volatile* Source) {
+    return *Source;
+}
+FORCEINLINE ULONG ReadULongNoFence(ULONG const volatile* Source) {
+    return *Source;
+}
+FORCEINLINE ULONG64 ReadULong64NoFence(ULONG64 const volatile* Source) {
+    return *Source;
+}
+FORCEINLINE UCHAR ReadUCharNoFence(UCHAR const volatile* Source) {
+    return *Source;
+}
+#else
 FORCEINLINE LONG InterlockedIncrement(LONG volatile* Addend) {
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
@@ -225,9 +296,29 @@ FORCEINLINE LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exc
     __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comperand;
 }
+// Relaxed atomic loads: another thread may write the location at any time (the thread sanitizer
+// checks that every such read is one of these).
 FORCEINLINE LONG ReadNoFence(LONG const volatile* Source) {
     return __atomic_load_n(Source, __ATOMIC_RELAXED);
 }
+FORCEINLINE ULONG ReadULongNoFence(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE ULONG64 ReadULong64NoFence(ULONG64 const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE UCHAR ReadUCharNoFence(UCHAR const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+// Index of the highest set bit of Mask; FALSE (and Index unset) when Mask is 0.
+FORCEINLINE BOOLEAN _BitScanReverse(ULONG* Index, ULONG Mask) {
+    if (Mask == 0) {
+        return FALSE;
+    }
+    *Index = 31u - (ULONG)__builtin_clz(Mask);
+    return TRUE;
+}
+#endif
 
 // ---- Software tracing (trace-preprocessor scheme) ----
 // The trace controller writes Logger, Flags and Level when it enables or disables the provider;
@@ -291,23 +382,25 @@ CV_EXTERN_C const CV_KERNEL_FUNCTIONS* CvKernelFunctions CV_MODULE_LOCAL;
 #ifndef CV_SYSTEM_SIDE
 CV_KERNEL_FUNCTION_LIST(CV_DEFINE_FORWARDER_KERNEL)
 
-// va_start is undefined after a parameter that default promotion widens, as USHORT is, so the
-// message number crosses the variadic call as a ULONG.
-static inline NTSTATUS CvWmiTraceMessageWide(TRACEHANDLE LoggerHandle, ULONG MessageFlags,
-                                             LPCGUID MessageGuid, ULONG MessageNumber, ...) {
+// Message arguments are (pointer, SIZE_T byte length) pairs closed by a null pointer.
+// The platform's routine takes the message number as a USHORT just before its variable
+// arguments. Starting a va_list after a parameter that undergoes default argument promotion is
+// undefined, so here the call keeps the platform's form (and its USHORT conversion check) and
+// hands the number on as a ULONG to a routine whose variable arguments start after it.
+FORCEINLINE ULONG CvWmiMessageNumber(USHORT MessageNumber) {
+    return MessageNumber;
+}
+static inline NTSTATUS CvWmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
+                                         ULONG MessageNumber, ...) {
     va_list args;
     va_start(args, MessageNumber);
     NTSTATUS status = WmiTraceMessageVa(LoggerHandle, MessageFlags, MessageGuid, (USHORT)MessageNumber, args);
     va_end(args);
     return status;
 }
-
-// Message arguments are (pointer, SIZE_T byte length) pairs closed by a null pointer.
-template <typename... MessageArguments>
-static inline NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
-                                       USHORT MessageNumber, MessageArguments... Arguments) {
-    return CvWmiTraceMessageWide(LoggerHandle, MessageFlags, MessageGuid, MessageNumber, Arguments...);
-}
+#define WmiTraceMessage(LoggerHandle, MessageFlags, MessageGuid, MessageNumber, ...)                         \
+    CvWmiTraceMessage((LoggerHandle), (MessageFlags), (MessageGuid), CvWmiMessageNumber(MessageNumber),      \
+                      __VA_ARGS__)
 
 // Pageable code must not run above APC_LEVEL. The check reports through the assertion routine,
 // which tells it apart from other assertions by the expression text CV_PAGED_CODE_EXPRESSION.

@@ -3,8 +3,10 @@
 // its ledger. Two modules can be loaded at once; they share nothing but the clock.
 #include "core_internal.h"
 
-#include <cstring>
+#include "cvsim/inf.h"
 
+#include <algorithm>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 
@@ -13,6 +15,15 @@ namespace {
 
 constexpr const char* KernelLibrary = "ntoskrnl";
 
+// The framework versions a module's installation file declares. A module installed from a file
+// may bind only these; one loaded from an entry function declares nothing and is not checked.
+struct DeclaredBindings {
+    ULONG KmdfMajor = 0;
+    ULONG KmdfMinor = 0;
+    ULONG AcxMajor = 0;
+    ULONG AcxMinor = 0;
+};
+
 struct LoaderState {
     std::mutex Mutex;
     // Module records live as long as the process, so that a late call from an unloaded module
@@ -20,6 +31,7 @@ struct LoaderState {
     std::vector<std::unique_ptr<_CV_DRIVER_GLOBALS>> Records;
     std::vector<std::unique_ptr<ModuleState>> States;
     std::vector<BindRecord> Bindings;
+    std::map<PCV_DRIVER_GLOBALS, DeclaredBindings> Declared;
     DevicePnpHooks Hooks;
     bool SystemExists = false;
 };
@@ -35,7 +47,27 @@ NTSTATUS BindLibrary(const CV_SYSTEM_BINDING* system, PCSTR name, ULONG major, U
     std::string library = name != nullptr ? name : "";
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     const void* bound = nullptr;
-    if (library == KernelLibrary && major == 10) {
+    std::optional<DeclaredBindings> declared;
+    {
+        std::lock_guard lock(Loader().Mutex);
+        if (auto found = Loader().Declared.find(module); found != Loader().Declared.end()) {
+            declared = found->second;
+        }
+    }
+    // A stub that asks for other versions than its installation file declares is a stale file
+    // (or a stale module): the platform would install a device whose driver then fails to bind.
+    bool undeclared = false;
+    if (declared && library == CV_WDF_LIBRARY_NAME) {
+        undeclared = major != declared->KmdfMajor || minor != declared->KmdfMinor;
+    } else if (declared && library == CV_ACX_LIBRARY_NAME) {
+        undeclared = major != declared->AcxMajor || minor != declared->AcxMinor;
+    }
+    if (undeclared) {
+        std::fprintf(stderr,
+                     "cvsim: module %s asks for %s %u.%u, its installation file declares another version\n",
+                     module->ModuleName.c_str(), library.c_str(), static_cast<unsigned>(major),
+                     static_cast<unsigned>(minor));
+    } else if (library == KernelLibrary && major == 10) {
         bound = KernelTable();
     } else if (library == CV_WDF_LIBRARY_NAME && major == CV_WDF_MAJOR_VERSION &&
                minor <= CV_WDF_MINOR_VERSION) {
@@ -87,6 +119,10 @@ void Retire(PCV_DRIVER_GLOBALS module) {
         UnbindLibrary(&state.Binding, library, module);
     }
     trace::ForgetModule(module);
+    {
+        std::lock_guard lock(Loader().Mutex);
+        Loader().Declared.erase(module);
+    }
     WaitUntilNoFiringHoldsATimer();
     if (size_t live = LiveObjectCount(module); live != 0) {
         VerifierViolation(rules::ObjectLeak, "Unload", "module %s: %zu object(s): %s",
@@ -104,7 +140,7 @@ void Retire(PCV_DRIVER_GLOBALS module) {
 }
 
 NTSTATUS LoadModule(CV_MODULE_ENTRY* entry, void* sharedObject, const LoadOptions& options,
-                    ModuleHandle* out) {
+                    const std::optional<DeclaredBindings>& declared, ModuleHandle* out) {
     *out = nullptr;
     auto record = std::make_unique<_CV_DRIVER_GLOBALS>();
     auto state = std::make_unique<ModuleState>();
@@ -131,6 +167,9 @@ NTSTATUS LoadModule(CV_MODULE_ENTRY* entry, void* sharedObject, const LoadOption
         std::lock_guard lock(Loader().Mutex);
         Loader().Records.push_back(std::move(record));
         Loader().States.push_back(std::move(state));
+        if (declared) {
+            Loader().Declared[module] = *declared;
+        }
     }
     ModuleState& moduleState = StateOf(module);
     NTSTATUS status = CallDriver(PASSIVE_LEVEL, "CvModuleEntry", [&] {
@@ -203,8 +242,31 @@ System::~System() {
     Loader().SystemExists = false;
 }
 
-NTSTATUS System::Load(const std::string& path, const LoadOptions& options, ModuleHandle* module) {
+namespace {
+
+// "%13%\CorvaneLineA.sys" -> "CorvaneLineA.sys": the platform's paths use backslashes.
+std::string ServiceBinaryFile(const inf::DeviceInstall& device) {
+    return device.ServiceBinary.substr(device.ServiceBinary.find_last_of("\\/") + 1);
+}
+
+} // namespace
+
+NTSTATUS System::Install(const std::string& infPath, const std::string& hardwareId,
+                         const LoadOptions& options, ModuleHandle* module) {
     *module = nullptr;
+    std::string error;
+    std::optional<inf::File> file = inf::File::Read(infPath, &error);
+    std::optional<inf::DeviceInstall> device;
+    if (file) {
+        device = inf::ResolveDevice(*file, hardwareId, &error);
+    }
+    if (!device) {
+        std::fprintf(stderr, "cvsim: cannot install %s from %s: %s\n", hardwareId.c_str(), infPath.c_str(),
+                     error.c_str());
+        return STATUS_NOT_SUPPORTED;
+    }
+    // As in a driver package, the driver file lies beside the installation file.
+    std::string path = (std::filesystem::path(infPath).parent_path() / ServiceBinaryFile(*device)).string();
 #ifdef CV_SIM_KEEP_MODULES_MAPPED
     // libFuzzer keeps pointers into the coverage counters of every instrumented module for the
     // life of the process, so the fuzz build never unmaps one; each load still binds the module
@@ -226,10 +288,36 @@ NTSTATUS System::Load(const std::string& path, const LoadOptions& options, Modul
     }
     LoadOptions named = options;
     if (named.Name.empty()) {
-        named.Name = std::filesystem::path(path).stem().string();
+        named.Name = device->ServiceName;
     }
-    NTSTATUS status = LoadModule(entry, sharedObject, named, module);
-    return status;
+    DeclaredBindings declared{device->KmdfMajor, device->KmdfMinor, device->AcxMajor, device->AcxMinor};
+    return LoadModule(entry, sharedObject, named, declared, module);
+}
+
+NTSTATUS System::Load(const std::string& path, const LoadOptions& options, ModuleHandle* module) {
+    *module = nullptr;
+    // The module is installed through the installation file of its package that names it.
+    std::filesystem::path modulePath(path);
+    std::error_code ignored;
+    std::vector<std::filesystem::path> infs;
+    for (const auto& entry : std::filesystem::directory_iterator(modulePath.parent_path(), ignored)) {
+        if (inf::SameName(entry.path().extension().string(), ".inf")) {
+            infs.push_back(entry.path());
+        }
+    }
+    std::sort(infs.begin(), infs.end());
+    for (const std::filesystem::path& infPath : infs) {
+        std::string error;
+        std::optional<inf::File> file = inf::File::Read(infPath.string(), &error);
+        for (const std::string& id : file ? inf::HardwareIds(*file) : std::vector<std::string>{}) {
+            std::optional<inf::DeviceInstall> device = inf::ResolveDevice(*file, id, &error);
+            if (device && inf::SameName(ServiceBinaryFile(*device), modulePath.filename().string())) {
+                return Install(infPath.string(), id, options, module);
+            }
+        }
+    }
+    std::fprintf(stderr, "cvsim: no installation file beside %s names it as its driver\n", path.c_str());
+    return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS System::Load(CV_MODULE_ENTRY* entry, const LoadOptions& options, ModuleHandle* module) {
@@ -237,7 +325,7 @@ NTSTATUS System::Load(CV_MODULE_ENTRY* entry, const LoadOptions& options, Module
     if (named.Name.empty()) {
         named.Name = "static";
     }
-    return LoadModule(entry, nullptr, named, module);
+    return LoadModule(entry, nullptr, named, std::nullopt, module);
 }
 
 NTSTATUS System::AddDevice(ModuleHandle module) {

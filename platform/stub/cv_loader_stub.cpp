@@ -59,8 +59,9 @@ VOID CvUnbindModuleLibraries(const CV_SYSTEM_BINDING* System) {
     }
 }
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS
-CvModuleEntry(const CV_SYSTEM_BINDING* System, PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" CV_MODULE_EXPORT NTSTATUS CvModuleEntry(const CV_SYSTEM_BINDING* System,
+                                                   PDRIVER_OBJECT DriverObject,
+                                                   PUNICODE_STRING RegistryPath) {
     if (System == nullptr || System->Size < sizeof(CV_SYSTEM_BINDING)) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -203,7 +203,7 @@ public:
 // ---- Modules ----
 
 struct LoadOptions {
-    std::string Name;              // defaults to the file stem, or "static" for an entry function
+    std::string Name;              // defaults to the installed service, or "static" for an entry function
     std::u16string RegistryPath;   // defaults to a path under the services key from Name
     bool OlderAcx = false;         // bind an Acx table of a release without the pin's MaxStreams
     bool Acx10Unavailable = false; // AcxDriverIsVersionAvailable(1.0) answers FALSE
@@ -243,9 +243,16 @@ public:
     System(const System&) = delete;
     System& operator=(const System&) = delete;
 
-    // Loads a module from a shared object (dlopen, RTLD_LOCAL; entry "CvModuleEntry") or from an
-    // entry function linked into the test. Binds the libraries the module asks for and runs its
-    // entry (and so DriverEntry). On failure nothing stays loaded and *module is null.
+    // Installs the device with this hardware id from an installation file, as the PnP manager
+    // does: the file names the install section, the driver file (loaded from the file's folder,
+    // dlopen with RTLD_LOCAL, entry "CvModuleEntry"), the service (the module's name unless
+    // options name it) and the framework versions the module may bind; a module whose stub asks
+    // for other versions fails to load. Runs the entry (and so DriverEntry). On failure nothing
+    // stays loaded and *module is null.
+    NTSTATUS Install(const std::string& infPath, const std::string& hardwareId, const LoadOptions& options,
+                     ModuleHandle* module);
+    // Loads a driver file through the installation file beside it that names it (Install with that
+    // file's hardware id), or a module from an entry function linked into the test (no file).
     NTSTATUS Load(const std::string& path, const LoadOptions& options, ModuleHandle* module);
     NTSTATUS Load(CV_MODULE_ENTRY* entry, const LoadOptions& options, ModuleHandle* module);
 
