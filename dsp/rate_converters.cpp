@@ -3,6 +3,7 @@
 // converter is never used by two threads at once).
 #include "rate_converters.h"
 #include "converter_filters.h"
+#include "filter_kernels.h"
 #include "sample_codecs.h"
 
 namespace {
@@ -66,10 +67,13 @@ ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableF
     const ULONG newest = NextSlot(Converter->HistoryIndex, RenderHistoryFrames);
     Converter->HistoryIndex = newest;
     Converter->History[newest] = frame;
+    const BOOLEAN vector = ActiveFilterKernels() == FilterKernelsSse41;
     if (factor == 2) {
-        InterpolateFactor2(Converter->History, newest, Output, &Converter->Counters);
+        (vector ? InterpolateFactor2Sse41 : InterpolateFactor2)(Converter->History, newest, Output,
+                                                                &Converter->Counters);
     } else {
-        InterpolateFactor3(Converter->History, newest, Output, &Converter->Counters);
+        (vector ? InterpolateFactor3Sse41 : InterpolateFactor3)(Converter->History, newest, Output,
+                                                                &Converter->Counters);
     }
     Converter->Counters.FramesOut += factor;
     return factor;
@@ -91,8 +95,10 @@ BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHA
             return FALSE;
         }
         Converter->Phase = 0;
-        Frame = DecimateFrame(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
-                              &Converter->Counters);
+        const LONG* taps = factor == 2 ? Down2Taps : Down3Taps;
+        Frame = ActiveFilterKernels() == FilterKernelsSse41
+                    ? DecimateFrameSse41(Converter->History, newest, taps, &Converter->Counters)
+                    : DecimateFrame(Converter->History, newest, taps, &Converter->Counters);
     }
     EncodeFrame(Frame, Converter->Format.Channels, Converter->Format.SampleType, Output,
                 &Converter->Counters);

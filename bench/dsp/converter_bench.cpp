@@ -1,11 +1,15 @@
-// Cost of the rate converters per output frame, the driver's loops beside the literal form in the
-// same run, and one engine millisecond of converter work in the heaviest configuration.
+// Cost of the rate converters per output frame, the driver's loops (vector kernels and the scalar
+// fallback, each forced) beside the literal form in the same run, and one engine millisecond of
+// converter work in the heaviest configuration. Each figure carries x_literal, its speed-up over
+// the literal form (bench/README.md).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "bench/common/literal_ratio_reporter.h"
+#include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
 #include "literal_converters.h"
@@ -88,17 +92,26 @@ void CaptureBench(benchmark::State& state, CaptureStepFn step) {
     PerOutputFrame(state, outputs);
 }
 
-void BM_Render(benchmark::State& state) {
-    RenderBench(state, RenderConverterStep);
+// Runs the driver's converters with the given filter kernels; false (and the benchmark skipped)
+// when this processor cannot run them.
+bool UseKernels(benchmark::State& state, FilterKernelSet kernels) {
+    if (!NT_SUCCESS(UseFilterKernels(kernels))) {
+        state.SkipWithError("this processor cannot run these filter kernels");
+        return false;
+    }
+    return true;
 }
-void BM_RenderLiteral(benchmark::State& state) {
-    RenderBench(state, LiteralRenderConverterStep);
+
+// The literal steps ignore the kernel set; it is forced all the same so every variant runs alike.
+void Render(benchmark::State& state, RenderStepFn step, FilterKernelSet kernels) {
+    if (UseKernels(state, kernels)) {
+        RenderBench(state, step);
+    }
 }
-void BM_Capture(benchmark::State& state) {
-    CaptureBench(state, CaptureConverterStep);
-}
-void BM_CaptureLiteral(benchmark::State& state) {
-    CaptureBench(state, LiteralCaptureConverterStep);
+void Capture(benchmark::State& state, CaptureStepFn step, FilterKernelSet kernels) {
+    if (UseKernels(state, kernels)) {
+        CaptureBench(state, step);
+    }
 }
 
 // Every rate and channel count, with the cheapest (16-bit PCM) and the dearest (float) codec.
@@ -113,10 +126,13 @@ void RateChannelArgs(benchmark::internal::Benchmark* bench) {
     }
 }
 
-BENCHMARK(BM_Render)->Apply(RateChannelArgs);
-BENCHMARK(BM_RenderLiteral)->Apply(RateChannelArgs);
-BENCHMARK(BM_Capture)->Apply(RateChannelArgs);
-BENCHMARK(BM_CaptureLiteral)->Apply(RateChannelArgs);
+// The literal yardstick of each group first: the ratio needs it measured already.
+BENCHMARK_CAPTURE(Render, literal, LiteralRenderConverterStep, FilterKernelsScalar)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Render, vector, RenderConverterStep, FilterKernelsSse41)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Render, scalar, RenderConverterStep, FilterKernelsScalar)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Capture, literal, LiteralCaptureConverterStep, FilterKernelsScalar)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Capture, vector, CaptureConverterStep, FilterKernelsSse41)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Capture, scalar, CaptureConverterStep, FilterKernelsScalar)->Apply(RateChannelArgs);
 
 // One engine millisecond in the heaviest configuration: a 24 kHz stereo float render stream
 // (24 render steps) feeding four 24 kHz stereo float capture streams (48 capture steps each).
@@ -151,15 +167,21 @@ void EngineMillisecond(benchmark::State& state, RenderStepFn render, CaptureStep
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_EngineMillisecond(benchmark::State& state) {
-    EngineMillisecond(state, RenderConverterStep, CaptureConverterStep);
+void EngineMs(benchmark::State& state, RenderStepFn render, CaptureStepFn capture, FilterKernelSet kernels) {
+    if (UseKernels(state, kernels)) {
+        EngineMillisecond(state, render, capture);
+    }
 }
-void BM_EngineMillisecondLiteral(benchmark::State& state) {
-    EngineMillisecond(state, LiteralRenderConverterStep, LiteralCaptureConverterStep);
-}
-BENCHMARK(BM_EngineMillisecond);
-BENCHMARK(BM_EngineMillisecondLiteral);
+BENCHMARK_CAPTURE(EngineMs, literal, LiteralRenderConverterStep, LiteralCaptureConverterStep,
+                  FilterKernelsScalar)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(EngineMs, vector, RenderConverterStep, CaptureConverterStep, FilterKernelsSse41)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(EngineMs, scalar, RenderConverterStep, CaptureConverterStep, FilterKernelsScalar)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return cvbench::RunWithLiteralRatios(argc, argv);
+}

@@ -1,5 +1,6 @@
 // The driver's filter loops against the literal form (literal_converters.cpp): identical outputs
-// and identical converter records, counters included, on random, edge and full-scale input.
+// and identical converter records, counters included, on random, edge and full-scale input, for
+// every set of filter kernels this processor can run (the scalar set always).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
 #include "dsp_test_support.h"
@@ -68,7 +70,26 @@ std::vector<CableFrame> CaptureInput(size_t frames, uint32_t seed) {
     return data;
 }
 
-TEST(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
+// Runs each test with the converter steps on one kernel set, and puts the scalar set back after.
+class ConverterEquivalence : public ::testing::TestWithParam<FilterKernelSet> {
+protected:
+    void SetUp() override {
+        if (!FilterKernelsSupported(GetParam())) {
+            GTEST_SKIP() << "this processor cannot run these kernels";
+        }
+        ASSERT_EQ(UseFilterKernels(GetParam()), STATUS_SUCCESS);
+    }
+    void TearDown() override { UseFilterKernels(FilterKernelsScalar); }
+};
+
+std::string KernelSetName(const ::testing::TestParamInfo<FilterKernelSet>& info) {
+    return info.param == FilterKernelsScalar ? "Scalar" : "Sse41";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernelSet, ConverterEquivalence,
+                         ::testing::Values(FilterKernelsScalar, FilterKernelsSse41), KernelSetName);
+
+TEST_P(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
     for (const auto& format : AllSupportedFormats) {
         SCOPED_TRACE(::testing::Message() << format.SampleRate << " Hz, " << format.Channels
                                           << " channels, type " << format.SampleType);
@@ -97,7 +118,7 @@ TEST(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
     }
 }
 
-TEST(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
+TEST_P(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
     const auto input = CaptureInput(5 * CaptureHistoryFrames + 11, 2718);
     for (const auto& format : AllSupportedFormats) {
         SCOPED_TRACE(::testing::Message() << format.SampleRate << " Hz, " << format.Channels
@@ -121,7 +142,7 @@ TEST(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
     }
 }
 
-TEST(ConverterEquivalence, FirFilterFrameEqualsTheLiteralFormForAnyShape) {
+TEST(FirFilterFrameEquivalence, EqualsTheLiteralFormForAnyShape) {
     std::mt19937 random(1618);
     std::vector<CableFrame> history(300);
     std::vector<LONG> taps(400);
