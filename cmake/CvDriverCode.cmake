@@ -9,7 +9,7 @@ set(CV_DRIVER_COMPILE_OPTIONS
 # Vector kernel files are the one exception: a driver file named *_sse41.cpp is built with SSE4.1
 # integer instructions allowed and without -mgeneral-regs-only. Only the filter kernels in dsp/
 # are such files, and the driver runs them only on a processor that reports the instruction set.
-# tools/check_driver_objects.sh proves from the object files that no driver code, these included,
+# scripts/check_driver_objects.sh (a CTest test) proves from the object files that no driver code, these included,
 # contains a floating-point instruction.
 set(CV_DRIVER_VECTOR_COMPILE_OPTIONS ${CV_DRIVER_COMPILE_OPTIONS})
 list(REMOVE_ITEM CV_DRIVER_VECTOR_COMPILE_OPTIONS -mgeneral-regs-only)
@@ -94,6 +94,7 @@ function(cv_add_driver_builds)
         list(APPEND objects ${vector_objects})
       endif()
     endforeach()
+    set_property(GLOBAL APPEND PROPERTY CV_DRIVER_OBJECT_FILES ${objects})
     add_library(CorvaneLine${identity}_static STATIC ${objects})
     target_include_directories(CorvaneLine${identity}_static PUBLIC ${PROJECT_SOURCE_DIR}/platform/include
                                                                     ${PROJECT_SOURCE_DIR})
