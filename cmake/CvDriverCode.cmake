@@ -13,8 +13,9 @@ set(CV_DRIVER_COMPILE_OPTIONS
 # contains a floating-point instruction.
 set(CV_DRIVER_VECTOR_COMPILE_OPTIONS ${CV_DRIVER_COMPILE_OPTIONS})
 list(REMOVE_ITEM CV_DRIVER_VECTOR_COMPILE_OPTIONS -mgeneral-regs-only)
-set(CV_VECTOR_KERNEL_SUFFIXES _sse41)
+set(CV_VECTOR_KERNEL_SUFFIXES _sse41 _avx2)
 set(CV_VECTOR_KERNEL_FLAGS_sse41 -msse4.1)
+set(CV_VECTOR_KERNEL_FLAGS_avx2 -mavx2)
 
 # Sources of one driver folder (globbed so that files can be added without touching this file),
 # vector kernel files excepted.

@@ -25,3 +25,12 @@ VOID InterpolateFactor2Sse41(const CableFrame* History, ULONG Newest, CableFrame
                              ConversionCounters* Counters);
 VOID InterpolateFactor3Sse41(const CableFrame* History, ULONG Newest, CableFrame* Output,
                              ConversionCounters* Counters);
+
+// And as AVX2 integer vector code (fir_kernels_avx2.cpp): only for a processor with AVX2, and only
+// inside a saved AVX state (a FilterKernelScope that chose AVX2).
+CableFrame DecimateFrameAvx2(const CableFrame* History, ULONG Newest, const LONG* Taps,
+                             ConversionCounters* Counters);
+VOID InterpolateFactor2Avx2(const CableFrame* History, ULONG Newest, CableFrame* Output,
+                            ConversionCounters* Counters);
+VOID InterpolateFactor3Avx2(const CableFrame* History, ULONG Newest, CableFrame* Output,
+                            ConversionCounters* Counters);

@@ -2,6 +2,10 @@
 // an integer vector form the processor supports. All give the same results bit for bit, so the
 // choice only changes the time spent in the engine callback. The driver chooses once at start;
 // tests and benchmarks may force any set the processor supports.
+//
+// The AVX2 kernels use AVX registers, which kernel code may touch only inside a saved extended
+// processor state: converter work that may run them is bracketed by a FilterKernelScope, and the
+// kernels check on entry that the state is saved (the simulation reports it when it is not).
 #pragma once
 
 #include "dsp_types.h"
@@ -9,13 +13,15 @@
 typedef enum _FilterKernelSet {
     FilterKernelsScalar = 0,
     FilterKernelsSse41 = 1,
+    FilterKernelsAvx2 = 2,
 } FilterKernelSet;
 
-// Any IRQL. Whether this processor can run Set (CPUID).
+// Any IRQL. Whether this processor can run Set (CPUID; for AVX2 also that the system enabled the
+// AVX state).
 BOOLEAN FilterKernelsSupported(FilterKernelSet Set);
 
 // PASSIVE_LEVEL, at driver start before any stream runs. Makes the best set the processor
-// supports the active one and returns it.
+// supports the active one and returns it; AVX2 only once a trial save of the AVX state succeeds.
 FilterKernelSet SelectFilterKernels(VOID);
 
 // PASSIVE_LEVEL with no converter running (tests, benchmarks). STATUS_NOT_SUPPORTED, and no change,
@@ -24,3 +30,16 @@ NTSTATUS UseFilterKernels(FilterKernelSet Set);
 
 // Any IRQL.
 FilterKernelSet ActiveFilterKernels(VOID);
+
+typedef struct _FilterKernelScope {
+    XSTATE_SAVE State;
+    FilterKernelSet Kernels; // what converter steps inside the scope use
+    BOOLEAN StateSaved;
+} FilterKernelScope;
+
+// Up to DISPATCH_LEVEL, on the thread that will run the converter steps. Opens converter work with
+// the active set; for AVX2 saves the AVX state first, and if it cannot, the scope uses SSE4.1
+// instead (same results, a little slower). Every Enter is matched by a Leave on the same thread,
+// scopes nesting inside one another.
+VOID EnterFilterKernelScope(FilterKernelScope* Scope);
+VOID LeaveFilterKernelScope(FilterKernelScope* Scope);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Disassembles driver object files and fails on any floating-point instruction: x87, and SSE/AVX
 # floating-point arithmetic, comparisons, conversions, FMA and MXCSR access. Vector registers are
-# allowed only in the named vector kernel files (*_sse41.cpp.o: XMM registers only); every other
-# driver object must not name a vector, MMX or x87 register at all.
+# allowed only in the named vector kernel files (*_sse41.cpp.o: XMM registers only; *_avx2.cpp.o:
+# XMM and YMM); every other driver object must not name a vector, MMX or x87 register at all.
 #
 # Usage: check_driver_objects.sh OBJDUMP OBJECT...
 set -euo pipefail
@@ -17,6 +17,7 @@ shift
 float_mnemonic='^(f[a-z0-9]*|v?(add|sub|mul|div|sqrt|min|max|rcp|rsqrt|round|dp|hadd|hsub|addsub|getexp|getmant|scalef|rndscale|reduce|range|fixupimm)(ps|pd|ss|sd|ph|sh)[xyzlq]?|v?cmp[a-z]*(ps|pd|ss|sd|ph|sh)|v?u?comis[sdh]|v?cvt[a-z0-9]*|vf(n)?m(add|sub)[a-z0-9]*|vfmaddsub[a-z0-9]*|vfmsubadd[a-z0-9]*|v?(ld|st)mxcsr)$'
 any_vector_register='%([xyz]mm[0-9]+|mm[0-7]|st\b|st\(|k[0-7]\b)'
 wider_than_xmm='%([yz]mm[0-9]+|mm[0-7]|st\b|st\(|k[0-7]\b)'
+wider_than_ymm='%(zmm[0-9]+|mm[0-7]|st\b|st\(|k[0-7]\b)'
 
 failures=0
 checked=0
@@ -32,6 +33,7 @@ for object in "$@"; do
   checked=$((checked + 1))
   case "$(basename "$object")" in
     *_sse41.cpp.o) register_pattern=$wider_than_xmm ;;
+    *_avx2.cpp.o) register_pattern=$wider_than_ymm ;;
     *) register_pattern=$any_vector_register ;;
   esac
   found=$( (awk '{ print $1 }' <<<"$instructions" | grep -E "$float_mnemonic" || true) | sort | uniq -c)

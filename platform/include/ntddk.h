@@ -124,6 +124,13 @@ FORCEINLINE BOOLEAN IsEqualGUID(const GUID& A, const GUID& B) {
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
+// Extended processor state (AVX registers), which kernel code must save before it touches it and
+// restore afterwards. The record is the caller's (on its stack); its contents are the system's.
+#define XSTATE_MASK_AVX (1ULL << 2)
+typedef struct _XSTATE_SAVE {
+    ULONG_PTR Opaque[8];
+} XSTATE_SAVE, *PXSTATE_SAVE;
+
 typedef struct _DISPATCHER_HEADER_STORAGE {
     alignas(16) ULONG_PTR Opaque[12];
 } DISPATCHER_HEADER_STORAGE;
@@ -283,7 +290,10 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
        va_list MessageArgList),                                                                              \
       (LoggerHandle, MessageFlags, MessageGuid, MessageNumber, MessageArgList))                              \
     X(VOID, RtlAssert, (PCSTR FailedAssertion, PCSTR FileName, ULONG LineNumber, PCSTR Message),             \
-      (FailedAssertion, FileName, LineNumber, Message))
+      (FailedAssertion, FileName, LineNumber, Message))                                                      \
+    X(NTSTATUS, KeSaveExtendedProcessorState, (ULONG64 Mask, PXSTATE_SAVE XStateSave), (Mask, XStateSave))   \
+    X(VOID, KeRestoreExtendedProcessorState, (PXSTATE_SAVE XStateSave), (XStateSave))                        \
+    X(VOID, CvAssertExtendedStateSaved, (ULONG64 Mask), (Mask))
 
 CV_DECLARE_IMPORT_TABLE(CV_KERNEL_FUNCTIONS, CV_KERNEL_FUNCTION_LIST)
 #define CV_PAGED_CODE_EXPRESSION "PAGED_CODE()"

@@ -12,7 +12,11 @@
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
 #include "dsp_test_support.h"
+#include "kernel_binding.h"
 #include "literal_converters.h"
+
+#include <memory>
+#include <string>
 
 using dsptest::AllSupportedFormats;
 
@@ -70,24 +74,55 @@ std::vector<CableFrame> CaptureInput(size_t frames, uint32_t seed) {
     return data;
 }
 
-// Runs each test with the converter steps on one kernel set, and puts the scalar set back after.
+// Runs each test with the converter steps on one kernel set, inside a FilterKernelScope as the
+// engine runs them (for AVX2 that saves the AVX state, through the simulation's kernel routines).
 class ConverterEquivalence : public ::testing::TestWithParam<FilterKernelSet> {
 protected:
     void SetUp() override {
         if (!FilterKernelsSupported(GetParam())) {
             GTEST_SKIP() << "this processor cannot run these kernels";
         }
+        binding_ = std::make_unique<dsptest::KernelBinding>();
         ASSERT_EQ(UseFilterKernels(GetParam()), STATUS_SUCCESS);
+        EnterFilterKernelScope(&scope_);
+        entered_ = true;
+        ASSERT_EQ(scope_.Kernels, GetParam());
     }
-    void TearDown() override { UseFilterKernels(FilterKernelsScalar); }
+    void TearDown() override {
+        if (entered_) {
+            LeaveFilterKernelScope(&scope_);
+        }
+        UseFilterKernels(FilterKernelsScalar);
+    }
+
+    ULONG RenderStep(RenderConverter* converter, const UCHAR* input, CableFrame* output) {
+        return RenderConverterStepUsing(converter, input, output, GetParam());
+    }
+    BOOLEAN CaptureStep(CaptureConverter* converter, CableFrame frame, UCHAR* output) {
+        return CaptureConverterStepUsing(converter, frame, output, GetParam());
+    }
+
+private:
+    std::unique_ptr<dsptest::KernelBinding> binding_;
+    FilterKernelScope scope_{};
+    bool entered_ = false;
 };
 
 std::string KernelSetName(const ::testing::TestParamInfo<FilterKernelSet>& info) {
-    return info.param == FilterKernelsScalar ? "Scalar" : "Sse41";
+    switch (info.param) {
+        case FilterKernelsScalar:
+            return "Scalar";
+        case FilterKernelsSse41:
+            return "Sse41";
+        case FilterKernelsAvx2:
+            return "Avx2";
+    }
+    return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, ConverterEquivalence,
-                         ::testing::Values(FilterKernelsScalar, FilterKernelsSse41), KernelSetName);
+                         ::testing::Values(FilterKernelsScalar, FilterKernelsSse41, FilterKernelsAvx2),
+                         KernelSetName);
 
 TEST_P(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
     for (const auto& format : AllSupportedFormats) {
@@ -104,7 +139,7 @@ TEST_P(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
         for (size_t n = 0; n < frames; ++n) {
             CableFrame driverOut[3] = {};
             CableFrame literalOut[3] = {};
-            const ULONG count = RenderConverterStep(&driver, &input[n * frameBytes], driverOut);
+            const ULONG count = RenderStep(&driver, &input[n * frameBytes], driverOut);
             ASSERT_EQ(count, LiteralRenderConverterStep(&literal, &input[n * frameBytes], literalOut));
             for (ULONG i = 0; i < count; ++i) {
                 ASSERT_EQ(driverOut[i], literalOut[i]) << "frame " << n << " output " << i;
@@ -130,7 +165,7 @@ TEST_P(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
         for (size_t n = 0; n < input.size(); ++n) {
             UCHAR driverOut[9] = {};
             UCHAR literalOut[9] = {};
-            const BOOLEAN wrote = CaptureConverterStep(&driver, input[n], driverOut);
+            const BOOLEAN wrote = CaptureStep(&driver, input[n], driverOut);
             ASSERT_EQ(wrote, LiteralCaptureConverterStep(&literal, input[n], literalOut));
             ASSERT_EQ(std::memcmp(driverOut, literalOut, sizeof(driverOut)), 0) << "frame " << n;
             ASSERT_EQ(std::memcmp(&driver, &literal, sizeof(driver)), 0)

@@ -1,11 +1,12 @@
 // The choice of filter kernels: the best set this processor supports, read here from CPUID through
-// the compiler's own helper rather than the driver's code, and forcing refused for a set the
+// the compiler's own helpers rather than the driver's code, and forcing refused for a set the
 // processor cannot run.
 #include <gtest/gtest.h>
 
 #include <cpuid.h>
 
 #include "dsp/filter_kernels.h"
+#include "kernel_binding.h"
 
 namespace {
 
@@ -14,18 +15,41 @@ bool ProcessorHasSse41() {
     return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
 }
 
+// AVX2 and an AVX state the system saves (XCR0 is the simulation's to check when saving).
+bool ProcessorHasAvx2() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_AVX) == 0 || (ecx & bit_OSXSAVE) == 0) {
+        return false;
+    }
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
+}
+
 class FilterKernels : public ::testing::Test {
 protected:
     void TearDown() override { UseFilterKernels(FilterKernelsScalar); }
 };
 
-TEST_F(FilterKernels, SelectionTakesTheVectorKernelsExactlyWhenTheProcessorHasThem) {
+TEST_F(FilterKernels, SelectionTakesTheWidestKernelsTheProcessorHas) {
+    dsptest::KernelBinding binding;
     ASSERT_EQ(UseFilterKernels(FilterKernelsScalar), STATUS_SUCCESS);
-    const FilterKernelSet expected = ProcessorHasSse41() ? FilterKernelsSse41 : FilterKernelsScalar;
+    const FilterKernelSet expected = ProcessorHasAvx2()    ? FilterKernelsAvx2
+                                     : ProcessorHasSse41() ? FilterKernelsSse41
+                                                           : FilterKernelsScalar;
     EXPECT_EQ(SelectFilterKernels(), expected);
     EXPECT_EQ(ActiveFilterKernels(), expected);
     EXPECT_TRUE(FilterKernelsSupported(FilterKernelsScalar));
     EXPECT_EQ(FilterKernelsSupported(FilterKernelsSse41), ProcessorHasSse41() ? TRUE : FALSE);
+    EXPECT_EQ(FilterKernelsSupported(FilterKernelsAvx2), ProcessorHasAvx2() ? TRUE : FALSE);
+}
+
+TEST_F(FilterKernels, SelectionPassesOverAvx2WhenItsStateCannotBeSaved) {
+    if (!ProcessorHasAvx2()) {
+        GTEST_SKIP() << "this processor has no AVX2";
+    }
+    dsptest::KernelBinding binding;
+    cvsim::Faults::FailAlways("KeSaveExtendedProcessorState", STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(SelectFilterKernels(), FilterKernelsSse41);
+    cvsim::Faults::Clear();
 }
 
 TEST_F(FilterKernels, ForcingASetTheProcessorCannotRunChangesNothing) {
@@ -33,9 +57,11 @@ TEST_F(FilterKernels, ForcingASetTheProcessorCannotRunChangesNothing) {
     const auto unknown = static_cast<FilterKernelSet>(7);
     EXPECT_EQ(UseFilterKernels(unknown), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(ActiveFilterKernels(), FilterKernelsScalar);
-    if (!ProcessorHasSse41()) {
-        EXPECT_EQ(UseFilterKernels(FilterKernelsSse41), STATUS_NOT_SUPPORTED);
-        EXPECT_EQ(ActiveFilterKernels(), FilterKernelsScalar);
+    for (FilterKernelSet set : {FilterKernelsSse41, FilterKernelsAvx2}) {
+        if (!FilterKernelsSupported(set)) {
+            EXPECT_EQ(UseFilterKernels(set), STATUS_NOT_SUPPORTED);
+            EXPECT_EQ(ActiveFilterKernels(), FilterKernelsScalar);
+        }
     }
 }
 

@@ -56,7 +56,7 @@ static VOID PublishStreamPositionLocked(PCV_ADAPTIVE_STREAM Stream) {
 // DISPATCH_LEVEL, StateLock not held; the tick holds every stream in Held. One engine ms: render
 // first, so that what is rendered in ms i reaches the capture packets of the same ms.
 static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULONG64 EngineMs,
-                       ULONG64 RunValue) {
+                       ULONG64 RunValue, FilterKernelSet Kernels) {
     ULONG64 tickQpc = TickQpc(Device, EngineMs);
     PacketCompletion completions[StreamSlotCount];
     SlotSnapshot takingPart;
@@ -70,7 +70,7 @@ static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULON
     ULONG staged = 0;
     PCV_ADAPTIVE_STREAM render = takingPart[RenderSlot];
     if (render != nullptr) {
-        staged = RenderIntakeTick(render, tickQpc, &completions[RenderSlot], &renderEnded);
+        staged = RenderIntakeTick(render, tickQpc, &completions[RenderSlot], &renderEnded, Kernels);
         NT_ASSERT(staged <= RenderStageFrames);
     }
 
@@ -98,7 +98,7 @@ static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULON
 
     for (ULONG slot = RenderSlot + 1; slot < StreamSlotCount; ++slot) {
         if (takingPart[slot] != nullptr) {
-            CaptureDeliveryTick(takingPart[slot], tickQpc, &completions[slot]);
+            CaptureDeliveryTick(takingPart[slot], tickQpc, &completions[slot], Kernels);
         }
     }
     // Every stream's position of this ms, published together in one hold of the lock.
@@ -192,10 +192,15 @@ VOID EngineTimerCallback(WDFTIMER Timer) {
         next = SkipOverdueMs(device, held, next, due);
         due = CatchUpLimitMs;
     }
+    // One scope for all the ms due: saving and restoring the vector state once per callback
+    // costs less than a single ms of filtering gains from it.
+    FilterKernelScope filters;
+    EnterFilterKernelScope(&filters);
     for (ULONG64 tick = 0; tick < due; ++tick) {
-        EngineTick(device, held, next, runValue);
+        EngineTick(device, held, next, runValue, filters.Kernels);
         next += 1;
     }
+    LeaveFilterKernelScope(&filters);
 
     ULONG64 t1 = (ULONG64)KeQueryPerformanceCounter(nullptr).QuadPart;
     irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);

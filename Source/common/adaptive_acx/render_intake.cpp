@@ -31,7 +31,8 @@ static BOOLEAN AllBytesZero(const UCHAR* Bytes, ULONG Count) {
 
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream. Runs at most once per end of
 // stream: RenderFlushed stays set until the stop path clears it.
-VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count) {
+VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count,
+                          FilterKernelSet Kernels) {
     if (Stream->RenderFlushed) {
         return;
     }
@@ -45,7 +46,7 @@ VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* 
     ULONG steps = RenderFlushCableFrames / factor;
     for (ULONG step = 0; step < steps; ++step) {
         NT_ASSERT(*Count + factor <= RenderStageFrames);
-        ULONG produced = RenderConverterStep(&Stream->RenderConverter, silence, &Stage[*Count]);
+        ULONG produced = RenderConverterStepUsing(&Stream->RenderConverter, silence, &Stage[*Count], Kernels);
         *Count += produced;
         Stream->Statistics.FlushFrames += produced;
     }
@@ -63,9 +64,10 @@ static VOID ReadFrameFromPacket(PCV_ADAPTIVE_STREAM Stream, UCHAR* Frame) {
 }
 
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream.
-static VOID StageEndOfStream(PCV_ADAPTIVE_STREAM Stream, ULONG* Staged, BOOLEAN* RenderEnded) {
+static VOID StageEndOfStream(PCV_ADAPTIVE_STREAM Stream, ULONG* Staged, BOOLEAN* RenderEnded,
+                             FilterKernelSet Kernels) {
     Stream->Statistics.RenderFramesAtEos = Stream->Statistics.RenderFramesRead;
-    FlushRenderConverter(Stream, Stream->DeviceContext->RenderStage, Staged);
+    FlushRenderConverter(Stream, Stream->DeviceContext->RenderStage, Staged, Kernels);
     *RenderEnded = TRUE;
 }
 
@@ -82,7 +84,7 @@ static BOOLEAN TakeFrameLocked(PCV_ADAPTIVE_STREAM Stream, UCHAR* Frame) {
 
 // DISPATCH_LEVEL, StateLock not held; called only by the tick, which holds the stream.
 ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
-                       BOOLEAN* RenderEnded) {
+                       BOOLEAN* RenderEnded, FilterKernelSet Kernels) {
     PCV_ADAPTIVE_DEVICE device = Stream->DeviceContext;
     CableFrame* stage = device->RenderStage;
     ULONG sampleRate = Stream->Format.SampleRate;
@@ -112,11 +114,12 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
         taken = FALSE;
 
         if (eosReached && !Stream->RenderFlushed) {
-            StageEndOfStream(Stream, &staged, RenderEnded);
+            StageEndOfStream(Stream, &staged, RenderEnded, Kernels);
         }
         if (!Stream->RenderFlushed) {
             NT_ASSERT(staged + Stream->RenderConverter.Factor <= RenderStageFrames);
-            ULONG produced = RenderConverterStep(&Stream->RenderConverter, working, &stage[staged]);
+            ULONG produced =
+                RenderConverterStepUsing(&Stream->RenderConverter, working, &stage[staged], Kernels);
             if (sampleRate != CableSampleRate) {
                 Stream->RenderConverterPrimed = TRUE;
             }
@@ -150,7 +153,7 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
         }
         KeReleaseSpinLock(&device->StateLock, irql);
         if (eosNow) {
-            StageEndOfStream(Stream, &staged, RenderEnded);
+            StageEndOfStream(Stream, &staged, RenderEnded, Kernels);
         }
         frameStart = frameEnd; // frame j + 1 begins where frame j ends
     }
