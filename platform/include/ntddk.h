@@ -257,6 +257,10 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
 #include "cv_platform_binding.h"
 
 // ---- Kernel routines (bound through the module's kernel import table) ----
+// KeSaveExtendedProcessorState (up to DISPATCH_LEVEL) saves the state Mask names for the calling
+// thread; KeRestoreExtendedProcessorState restores the innermost save, on the same thread.
+// CvAssertExtendedStateSaved is this platform's own check for code that uses such state: a
+// verifier report unless the calling thread is inside a saved state.
 #define CV_KERNEL_FUNCTION_LIST(X)                                                                           \
     X(KIRQL, KeGetCurrentIrql, (), ())                                                                       \
     X(VOID, KeInitializeSpinLock, (PKSPIN_LOCK SpinLock), (SpinLock))                                        \
