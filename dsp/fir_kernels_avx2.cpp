@@ -41,7 +41,7 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
         const __m256i oddFrames = _mm256_unpacklo_epi64(newer, older);
         const __m256i evenRight = _mm256_srli_epi64(evenFrames, 32);
         const __m256i oddRight = _mm256_srli_epi64(oddFrames, 32);
-        for (ULONG p = 0; p < Phases; ++p) {
+        ForEachPhase<Phases>([&](ULONG p) {
             const __m256i taps = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Taps[p] + First + k));
             const __m256i evenTaps = _mm256_permutevar8x32_epi32(taps, tapOrder);
             const __m256i oddTaps = _mm256_srli_epi64(evenTaps, 32);
@@ -51,7 +51,7 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
                 _mm256_add_epi64(_mm256_mul_epi32(evenRight, evenTaps), _mm256_mul_epi32(oddRight, oddTaps));
             Wide->Left[p] = _mm256_add_epi64(Wide->Left[p], left);
             Wide->Right[p] = _mm256_add_epi64(Wide->Right[p], right);
-        }
+        });
     }
     if (k + 4 <= Count) {
         const __m128i newer = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Newest - k - 1));
@@ -60,7 +60,7 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
         const __m128i oddFrames = _mm_unpacklo_epi64(newer, older);
         const __m128i evenRight = _mm_srli_epi64(evenFrames, 32);
         const __m128i oddRight = _mm_srli_epi64(oddFrames, 32);
-        for (ULONG p = 0; p < Phases; ++p) {
+        ForEachPhase<Phases>([&](ULONG p) {
             const __m128i evenTaps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Taps[p] + First + k));
             const __m128i oddTaps = _mm_srli_epi64(evenTaps, 32);
             const __m128i left =
@@ -69,17 +69,17 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
                 _mm_add_epi64(_mm_mul_epi32(evenRight, evenTaps), _mm_mul_epi32(oddRight, oddTaps));
             Narrow->Left[p] = _mm_add_epi64(Narrow->Left[p], left);
             Narrow->Right[p] = _mm_add_epi64(Narrow->Right[p], right);
-        }
+        });
         k += 4;
     }
     for (; k < Count; ++k) {
         const __m128i frame = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Newest - k));
         const __m128i right = _mm_srli_epi64(frame, 32);
-        for (ULONG p = 0; p < Phases; ++p) {
+        ForEachPhase<Phases>([&](ULONG p) {
             const __m128i tap = _mm_cvtsi32_si128(Taps[p][First + k]);
             Narrow->Left[p] = _mm_add_epi64(Narrow->Left[p], _mm_mul_epi32(frame, tap));
             Narrow->Right[p] = _mm_add_epi64(Narrow->Right[p], _mm_mul_epi32(right, tap));
-        }
+        });
     }
 }
 
@@ -96,12 +96,12 @@ FORCEINLINE VOID FilterPhases(const CableFrame* History, ULONG Newest, ULONG Len
     NT_ASSERT(TapCount <= Length && Newest < Length);
     WideSums<Phases> wide;
     NarrowSums<Phases> narrow;
-    for (ULONG p = 0; p < Phases; ++p) {
+    ForEachPhase<Phases>([&](ULONG p) {
         wide.Left[p] = _mm256_setzero_si256();
         wide.Right[p] = _mm256_setzero_si256();
         narrow.Left[p] = _mm_setzero_si128();
         narrow.Right[p] = _mm_setzero_si128();
-    }
+    });
     ULONG slot = Newest;
     ULONG done = 0;
     while (done < TapCount) {
@@ -110,7 +110,7 @@ FORCEINLINE VOID FilterPhases(const CableFrame* History, ULONG Newest, ULONG Len
         done += run;
         slot = Length - 1;
     }
-    for (ULONG p = 0; p < Phases; ++p) {
+    ForEachPhase<Phases>([&](ULONG p) {
         const __m128i left = FoldWide(wide.Left[p], narrow.Left[p]);
         const __m128i right = FoldWide(wide.Right[p], narrow.Right[p]);
         // [left lanes 0 + 1, right lanes 0 + 1]
@@ -120,7 +120,7 @@ FORCEINLINE VOID FilterPhases(const CableFrame* History, ULONG Newest, ULONG Len
         sum.Left = _mm_cvtsi128_si64(totals);
         sum.Right = _mm_extract_epi64(totals, 1);
         Output[p] = RoundQ30Frame(&sum, Counters);
-    }
+    });
 }
 
 // Interpolation phases use at most these taps; the ones after them are zero in every phase (the

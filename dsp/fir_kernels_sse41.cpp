@@ -45,7 +45,7 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
         const __m128i oddFrames = _mm_unpacklo_epi64(newer, older);
         const __m128i evenRight = _mm_srli_epi64(evenFrames, 32);
         const __m128i oddRight = _mm_srli_epi64(oddFrames, 32);
-        for (ULONG p = 0; p < Phases; ++p) {
+        ForEachPhase<Phases>([&](ULONG p) {
             const __m128i evenTaps = LoadFourTaps(Taps[p] + First + k);
             const __m128i oddTaps = _mm_srli_epi64(evenTaps, 32);
             const __m128i left =
@@ -54,17 +54,17 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
                 _mm_add_epi64(_mm_mul_epi32(evenRight, evenTaps), _mm_mul_epi32(oddRight, oddTaps));
             Sums->Left[p] = _mm_add_epi64(Sums->Left[p], left);
             Sums->Right[p] = _mm_add_epi64(Sums->Right[p], right);
-        }
+        });
     }
     // Up to three frames left: one at a time in the low lane ([left, right, 0, 0] against [tap, 0, ...]).
     for (; k < Count; ++k) {
         const __m128i frame = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Newest - k));
         const __m128i right = _mm_srli_epi64(frame, 32);
-        for (ULONG p = 0; p < Phases; ++p) {
+        ForEachPhase<Phases>([&](ULONG p) {
             const __m128i tap = _mm_cvtsi32_si128(Taps[p][First + k]);
             Sums->Left[p] = _mm_add_epi64(Sums->Left[p], _mm_mul_epi32(frame, tap));
             Sums->Right[p] = _mm_add_epi64(Sums->Right[p], _mm_mul_epi32(right, tap));
-        }
+        });
     }
 }
 
@@ -75,10 +75,10 @@ FORCEINLINE VOID FilterPhases(const CableFrame* History, ULONG Newest, ULONG Len
                               ULONG TapCount, CableFrame* Output, ConversionCounters* Counters) {
     NT_ASSERT(TapCount <= Length && Newest < Length);
     LaneSums<Phases> sums;
-    for (ULONG p = 0; p < Phases; ++p) {
+    ForEachPhase<Phases>([&](ULONG p) {
         sums.Left[p] = _mm_setzero_si128();
         sums.Right[p] = _mm_setzero_si128();
-    }
+    });
     ULONG slot = Newest;
     ULONG done = 0;
     while (done < TapCount) {
@@ -87,7 +87,7 @@ FORCEINLINE VOID FilterPhases(const CableFrame* History, ULONG Newest, ULONG Len
         done += run;
         slot = Length - 1;
     }
-    for (ULONG p = 0; p < Phases; ++p) {
+    ForEachPhase<Phases>([&](ULONG p) {
         // [left lanes 0 + 1, right lanes 0 + 1]
         const __m128i totals = _mm_add_epi64(_mm_unpacklo_epi64(sums.Left[p], sums.Right[p]),
                                              _mm_unpackhi_epi64(sums.Left[p], sums.Right[p]));
@@ -95,7 +95,7 @@ FORCEINLINE VOID FilterPhases(const CableFrame* History, ULONG Newest, ULONG Len
         sum.Left = _mm_cvtsi128_si64(totals);
         sum.Right = _mm_extract_epi64(totals, 1);
         Output[p] = RoundQ30Frame(&sum, Counters);
-    }
+    });
 }
 
 // Interpolation phases use at most these taps; the ones after them are zero in every phase (the
