@@ -37,16 +37,6 @@ VOID SetActive(FilterKernelSet Set) {
     }
 }
 
-// PASSIVE_LEVEL. Whether the system will save the AVX state for this driver.
-BOOLEAN AvxStateCanBeSaved() {
-    XSTATE_SAVE state;
-    if (!NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &state))) {
-        return FALSE;
-    }
-    KeRestoreExtendedProcessorState(&state);
-    return TRUE;
-}
-
 } // namespace
 
 // Any IRQL.
@@ -65,12 +55,8 @@ BOOLEAN FilterKernelsSupported(FilterKernelSet Set) {
 
 // PASSIVE_LEVEL, driver start.
 FilterKernelSet SelectFilterKernels(VOID) {
-    FilterKernelSet best = FilterKernelsScalar;
-    if (FilterKernelsSupported(FilterKernelsAvx2) && AvxStateCanBeSaved()) {
-        best = FilterKernelsAvx2;
-    } else if (FilterKernelsSupported(FilterKernelsSse41)) {
-        best = FilterKernelsSse41;
-    }
+    const FilterKernelSet best =
+        FilterKernelsSupported(FilterKernelsSse41) ? FilterKernelsSse41 : FilterKernelsScalar;
     SetActive(best);
     return best;
 }

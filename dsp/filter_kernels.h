@@ -21,7 +21,9 @@ typedef enum _FilterKernelSet {
 BOOLEAN FilterKernelsSupported(FilterKernelSet Set);
 
 // PASSIVE_LEVEL, at driver start before any stream runs. Makes the best set the processor
-// supports the active one and returns it; AVX2 only once a trial save of the AVX state succeeds.
+// supports the active one and returns it: SSE4.1 where present, else scalar. Never AVX2: the timer
+// callback saves no floating-point state, and the AVX2 kernels would need the AVX state saved
+// there; they stay for tests and benchmarks, which force them (bench/README.md gives their gain).
 FilterKernelSet SelectFilterKernels(VOID);
 
 // PASSIVE_LEVEL with no converter running (tests, benchmarks). STATUS_NOT_SUPPORTED, and no change,

@@ -90,20 +90,16 @@ TEST(DriverEntry, FrameworkAllocationsCarryTheBuildsPoolTag) {
     EXPECT_EQ(acx.Config.Flags, 0u);
 }
 
-// The engine callback's filters run as vector kernels once the driver has started on a processor
-// that can run them (CPUID read here with the compiler's helpers, not the driver's).
-TEST(DriverEntry, ChoosesTheWidestFilterKernelsTheProcessorSupports) {
+// The engine callback's filters run as SSE4.1 vector kernels once the driver has started on a
+// processor that has it (CPUID read here with the compiler's helper, not the driver's); never as
+// AVX2, whose state the callback would have to save.
+TEST(DriverEntry, ChoosesTheSse41FilterKernelsWhenTheProcessorHasThem) {
     ASSERT_EQ(UseFilterKernels(FilterKernelsScalar), STATUS_SUCCESS);
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-    const bool sse41 = (ecx & bit_SSE4_1) != 0;
-    const bool avx = (ecx & bit_AVX) != 0 && (ecx & bit_OSXSAVE) != 0;
-    const bool avx2 = avx && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
+    const bool sse41 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
     Cable cable;
     ASSERT_EQ(cable.LoadStatus, STATUS_SUCCESS);
-    EXPECT_EQ(ActiveFilterKernels(), avx2    ? FilterKernelsAvx2
-                                     : sse41 ? FilterKernelsSse41
-                                             : FilterKernelsScalar);
+    EXPECT_EQ(ActiveFilterKernels(), sse41 ? FilterKernelsSse41 : FilterKernelsScalar);
 }
 
 } // namespace

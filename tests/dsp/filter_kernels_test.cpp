@@ -6,7 +6,6 @@
 #include <cpuid.h>
 
 #include "dsp/filter_kernels.h"
-#include "kernel_binding.h"
 
 namespace {
 
@@ -29,27 +28,15 @@ protected:
     void TearDown() override { UseFilterKernels(FilterKernelsScalar); }
 };
 
-TEST_F(FilterKernels, SelectionTakesTheWidestKernelsTheProcessorHas) {
-    dsptest::KernelBinding binding;
+// AVX2 is never chosen: its state would have to be saved in the timer callback.
+TEST_F(FilterKernels, SelectionTakesSse41WhenTheProcessorHasItAndNeverAvx2) {
     ASSERT_EQ(UseFilterKernels(FilterKernelsScalar), STATUS_SUCCESS);
-    const FilterKernelSet expected = ProcessorHasAvx2()    ? FilterKernelsAvx2
-                                     : ProcessorHasSse41() ? FilterKernelsSse41
-                                                           : FilterKernelsScalar;
+    const FilterKernelSet expected = ProcessorHasSse41() ? FilterKernelsSse41 : FilterKernelsScalar;
     EXPECT_EQ(SelectFilterKernels(), expected);
     EXPECT_EQ(ActiveFilterKernels(), expected);
     EXPECT_TRUE(FilterKernelsSupported(FilterKernelsScalar));
     EXPECT_EQ(FilterKernelsSupported(FilterKernelsSse41), ProcessorHasSse41() ? TRUE : FALSE);
     EXPECT_EQ(FilterKernelsSupported(FilterKernelsAvx2), ProcessorHasAvx2() ? TRUE : FALSE);
-}
-
-TEST_F(FilterKernels, SelectionPassesOverAvx2WhenItsStateCannotBeSaved) {
-    if (!ProcessorHasAvx2()) {
-        GTEST_SKIP() << "this processor has no AVX2";
-    }
-    dsptest::KernelBinding binding;
-    cvsim::Faults::FailAlways("KeSaveExtendedProcessorState", STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(SelectFilterKernels(), FilterKernelsSse41);
-    cvsim::Faults::Clear();
 }
 
 TEST_F(FilterKernels, ForcingASetTheProcessorCannotRunChangesNothing) {

@@ -192,8 +192,9 @@ VOID EngineTimerCallback(WDFTIMER Timer) {
         next = SkipOverdueMs(device, held, next, due);
         due = CatchUpLimitMs;
     }
-    // One scope for all the ms due: saving and restoring the vector state once per callback
-    // costs less than a single ms of filtering gains from it.
+    // One scope for all the ms due. With the kernels the driver chooses (SSE4.1 or scalar) it
+    // saves nothing; only the AVX2 kernels, which benchmarks force, have it save the AVX state,
+    // once per callback rather than once per filtered frame.
     FilterKernelScope filters;
     EnterFilterKernelScope(&filters);
     for (ULONG64 tick = 0; tick < due; ++tick) {
