@@ -4,8 +4,10 @@
 // tests and benchmarks may force any set the processor supports.
 //
 // The AVX2 kernels use AVX registers, which kernel code may touch only inside a saved extended
-// processor state: converter work that may run them is bracketed by a FilterKernelScope, and the
-// kernels check on entry that the state is saved (the simulation reports it when it is not).
+// processor state: they run only in a FilterKernelScope that saved it, with the steps that take a
+// kernel set, and check on entry that the state is saved (the simulation reports it when it is
+// not). The engine callback saves no floating-point state, so the driver never runs them; tests
+// and benchmarks do, to keep them correct and to measure what they would give.
 #pragma once
 
 #include "dsp_types.h"

@@ -3,8 +3,9 @@
 // and clip counts bit for bit) on eight frames per round instead of four.
 //
 // AVX registers are not saved for kernel code by the compiler: every entry here must lie inside a
-// saved extended processor state (KeSaveExtendedProcessorState with XSTATE_MASK_AVX), which the
-// engine callback holds around its converter work (filter_kernels.h), and which each entry checks.
+// saved extended processor state (KeSaveExtendedProcessorState with XSTATE_MASK_AVX, held by a
+// FilterKernelScope, filter_kernels.h), which each entry checks. The engine callback saves no such
+// state, so the driver never selects these kernels; tests and benchmarks force them.
 #include <immintrin.h>
 
 #include "converter_filters.h"

@@ -20,8 +20,8 @@ ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableF
 BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output);
 
 // The same steps with the filters of a given kernel set. The two above use the active set, but
-// SSE4.1 where that is AVX2, since they may run where no AVX state is saved; the engine passes
-// its FilterKernelScope's set (AVX2 only with the state saved).
+// SSE4.1 where that is AVX2, since they may run where no AVX state is saved; AVX2 here only inside
+// a FilterKernelScope that saved it (tests and benchmarks).
 ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output,
                                FilterKernelSet Kernels);
 BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,

@@ -103,9 +103,9 @@ BOOLEAN DriverCaptureStep(CaptureConverter* converter, CableFrame frame, UCHAR* 
     return CaptureConverterStepUsing(converter, frame, output, ScopeKernels);
 }
 
-// A benchmark run with the given filter kernels inside one FilterKernelScope, as the engine runs
-// them: the AVX state, for AVX2, is saved once per run here (the engine benchmark pays it once
-// per callback; ScopeCost below measures it). ok() is false, and the benchmark skipped, when the
+// A benchmark run with the given filter kernels inside one FilterKernelScope: the AVX state, for
+// AVX2, is saved once per run here (an engine using AVX2 would pay it once per callback;
+// ScopeCost below measures it). ok() is false, and the benchmark skipped, when the
 // processor cannot run the set.
 class KernelRun {
 public:
@@ -223,7 +223,7 @@ BENCHMARK_CAPTURE(EngineMs, scalar, DriverRenderStep, DriverCaptureStep, FilterK
     ->Unit(benchmark::kMicrosecond);
 
 // What a FilterKernelScope costs: for AVX2 the save and restore of the AVX state (a real XSAVE
-// and XRSTOR in the simulation), paid once per engine callback.
+// and XRSTOR in the simulation), which an engine using AVX2 would pay once per callback.
 void ScopeCost(benchmark::State& state, FilterKernelSet kernels) {
     if (!NT_SUCCESS(UseFilterKernels(kernels))) {
         state.SkipWithError("this processor cannot run these filter kernels");

@@ -3,9 +3,9 @@
 // case, the same streams with four ms due and the render stream reaching its end of stream, so the
 // callback also stages the 192-CableFrame flush. Each runs with the real converters and with the
 // literal converter loops (LiteralEngineTimerCallback), in the same program; the real converters
-// run with each filter kernel set forced (AVX2, whose callbacks include the save and restore of
-// the AVX state, SSE4.1 and the scalar fallback). Every figure carries x_literal, its speed-up
-// over the literal converters (bench/README.md).
+// run with the SSE4.1 filter kernels (the driver's choice on this machine class) and with the
+// scalar fallback, each forced. Every figure carries x_literal, its speed-up over the literal
+// converters (bench/README.md).
 //
 // Only the callback is timed: feeding render packets, stopping the pending timer and moving the
 // virtual clock to the boundary happen between iterations. The callback's platform calls (spin
@@ -223,7 +223,6 @@ void Configure(benchmark::internal::Benchmark* bench) {
 // The literal yardstick of each group first: the ratio needs it measured already.
 BENCHMARK_CAPTURE(OnTime, literal, &LiteralEngineTimerCallback, FilterKernelsScalar, Format)
     ->Apply(Configure);
-BENCHMARK_CAPTURE(OnTime, avx2, &EngineTimerCallback, FilterKernelsAvx2, Format)->Apply(Configure);
 BENCHMARK_CAPTURE(OnTime, sse41, &EngineTimerCallback, FilterKernelsSse41, Format)->Apply(Configure);
 BENCHMARK_CAPTURE(OnTime, scalar, &EngineTimerCallback, FilterKernelsScalar, Format)->Apply(Configure);
 // Every stream at 48 kHz: no filtering, so this is what the engine itself (with the codecs and the
@@ -233,7 +232,6 @@ BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsS
     ->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, literal, &LiteralEngineTimerCallback, FilterKernelsScalar)
     ->Apply(Configure);
-BENCHMARK_CAPTURE(FourDueWithRenderEnd, avx2, &EngineTimerCallback, FilterKernelsAvx2)->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, sse41, &EngineTimerCallback, FilterKernelsSse41)->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, scalar, &EngineTimerCallback, FilterKernelsScalar)->Apply(Configure);
 

@@ -6,6 +6,8 @@
 // literal steps themselves are the dsp tests' reference loops (tests/dsp/literal_converters.cpp),
 // built into the same library, so the benchmark measures the very code the tests hold the
 // driver's converters to.
+#define RenderConverterStep LiteralRenderConverterStep
+#define CaptureConverterStep LiteralCaptureConverterStep
 #define EngineTimerCallback LiteralEngineTimerCallback
 #define SkipStreamAhead LiteralSkipStreamAhead
 #define PublishStreamPosition LiteralPublishStreamPosition
@@ -18,17 +20,6 @@
 #include "Source/common/adaptive_acx/cv_engine.h"
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
-#include "tests/dsp/literal_converters.h"
-
-// After the declarations they would otherwise rename. The literal converters need no vector
-// state, so the copy does not save one either.
-#define RenderConverterStepUsing(Converter, Input, Output, Kernels)                                          \
-    ((void)(Kernels), LiteralRenderConverterStep(Converter, Input, Output))
-#define CaptureConverterStepUsing(Converter, Frame, Output, Kernels)                                         \
-    ((void)(Kernels), LiteralCaptureConverterStep(Converter, Frame, Output))
-
-#define EnterFilterKernelScope(Scope) ((Scope)->Kernels = FilterKernelsScalar, (Scope)->StateSaved = FALSE)
-#define LeaveFilterKernelScope(Scope) ((void)(Scope))
 
 #include "Source/common/adaptive_acx/converter_reinit.cpp"
 #include "Source/common/adaptive_acx/render_intake.cpp"

@@ -10,7 +10,6 @@ namespace {
 
 struct OperationRules {
     uint64_t Calls = 0;
-    uint64_t Injected = 0;
     std::vector<std::pair<uint64_t, NTSTATUS>> Nth; // absolute call numbers
     std::optional<NTSTATUS> Always;
     struct Random {
@@ -71,7 +70,6 @@ bool ShouldFail(const char* operation, NTSTATUS* status) {
     }
     if (fail) {
         ++faults.InjectedFailures;
-        ++rules.Injected;
         if (status != nullptr) {
             *status = chosen;
         }
@@ -132,13 +130,6 @@ uint64_t Faults::InjectedFailures() {
     FaultState& faults = FaultTable();
     std::lock_guard lock(faults.Mutex);
     return faults.InjectedFailures;
-}
-
-uint64_t Faults::InjectedFailures(const std::string& operation) {
-    FaultState& faults = FaultTable();
-    std::lock_guard lock(faults.Mutex);
-    auto found = faults.Operations.find(operation);
-    return found == faults.Operations.end() ? 0 : found->second.Injected;
 }
 
 void ResetFaults() {

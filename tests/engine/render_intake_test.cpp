@@ -26,8 +26,8 @@ struct IntakeResult {
 IntakeResult IntakeMs(EngineFixture& cable, PCV_ADAPTIVE_STREAM render, ULONG64 ms) {
     IntakeResult result;
     cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
-        result.Staged = RenderIntakeTick(render, FirstTick + ms * TickLength, &result.Completion,
-                                         &result.Ended, FilterKernelsScalar);
+        result.Staged =
+            RenderIntakeTick(render, FirstTick + ms * TickLength, &result.Completion, &result.Ended);
     });
     const CableFrame* stage = cable.DeviceContext()->RenderStage;
     result.Frames.assign(stage, stage + result.Staged);
@@ -140,9 +140,9 @@ TEST_P(FrameTimes, PacketsBeginAndEndAtTheirFramesTimes) {
         cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
             ULONG64 tick = FirstTick + ms * TickLength;
             if (c.Slot == RenderSlot) {
-                RenderIntakeTick(stream, tick, &completion, &ended, FilterKernelsScalar);
+                RenderIntakeTick(stream, tick, &completion, &ended);
             } else {
-                CaptureDeliveryTick(stream, tick, &completion, FilterKernelsScalar);
+                CaptureDeliveryTick(stream, tick, &completion);
             }
         });
         if (completion.CompletedStream != nullptr && completion.PacketNumber == 0) {

@@ -5,8 +5,6 @@
 // MDL, no object, no slot or reservation.
 #include "stream_test_support.h"
 
-#include "dsp/filter_kernels.h"
-
 namespace streamtest {
 namespace {
 
@@ -55,14 +53,8 @@ TEST_F(FailureLoopTest, EveryFailureOfAStreamLifeIsReturnedAndLeavesNothing) {
                     expectStep("prepare", cvsim::acx::PrepareHardware(stream).value()) &&
                     expectStep("run", cvsim::acx::Run(stream).value())) {
                     const ULONG64 notifyFailures = context->Statistics.NotifyFailures;
-                    const uint64_t saveFailures =
-                        cvsim::Faults::InjectedFailures("KeSaveExtendedProcessorState");
                     cvsim::Clock::AdvanceMs(25);
-                    // A vector state the engine cannot save only makes it filter with narrower
-                    // kernels (the same audio), so that failure is absorbed, not counted.
-                    const uint64_t audioPathFailures =
-                        cvsim::Faults::InjectedFailures() - mark -
-                        (cvsim::Faults::InjectedFailures("KeSaveExtendedProcessorState") - saveFailures);
+                    const uint64_t audioPathFailures = cvsim::Faults::InjectedFailures() - mark;
                     failedNow();
                     EXPECT_EQ(context->Statistics.NotifyFailures - notifyFailures, audioPathFailures)
                         << "a failed notification is counted, never dropped";
@@ -92,10 +84,8 @@ TEST_F(FailureLoopTest, EveryFailureOfAStreamLifeIsReturnedAndLeavesNothing) {
         }
         // The fallible calls of a life: creation (two callback records, notification support, the
         // object), allocation (table, two buffers, two MDLs), a capture stream's CaptureFifo at
-        // prepare, the two packet notifications of 25 ms and, with the AVX2 filter kernels, the
-        // vector state save of each of the 25 engine callbacks; the last life fails none of them.
-        const uint64_t stateSaves = ActiveFilterKernels() == FilterKernelsAvx2 ? 25u : 0u;
-        EXPECT_EQ(n, (life.Capture ? 13u : 12u) + stateSaves);
+        // prepare, and the two packet notifications of 25 ms; the last life fails none of them.
+        EXPECT_EQ(n, life.Capture ? 13u : 12u);
         RecordProperty(std::string(life.Name) + "_lives", std::to_string(n));
     }
 }

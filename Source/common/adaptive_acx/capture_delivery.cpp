@@ -18,8 +18,7 @@ static BOOLEAN AnyByteNonZero(const UCHAR* Bytes, ULONG Count) {
 
 // DISPATCH_LEVEL, StateLock not held; called only by the tick, which holds the stream. The packet
 // write needs no lock: while the stream runs only the engine writes its packets.
-VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
-                         FilterKernelSet Kernels) {
+VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion) {
     PCV_ADAPTIVE_DEVICE device = Stream->DeviceContext;
     ULONG sampleRate = Stream->Format.SampleRate;
     ULONG blockAlign = Stream->BlockAlign;
@@ -39,7 +38,7 @@ VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, Packe
         Stream->Statistics.CableFramesMoved += 1;
 
         UCHAR working[MaxStreamFrameBytes];
-        if (!CaptureConverterStepUsing(&Stream->CaptureConverter, input, working, Kernels)) {
+        if (!CaptureConverterStep(&Stream->CaptureConverter, input, working)) {
             continue;
         }
         // The output frame ends with the CableFrame that completed it and began one frame of the

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "cv_adaptive_records.h"
-#include "../../../dsp/filter_kernels.h"
 
 typedef struct _PacketCompletion {
     PCV_ADAPTIVE_STREAM CompletedStream;
@@ -56,11 +55,9 @@ VOID SkipStreamAhead(PCV_ADAPTIVE_STREAM Stream, ULONG64 SkippedMs, ULONG64 Targ
 VOID PublishStreamPosition(PCV_ADAPTIVE_STREAM Stream);
 
 // ---- Render intake (tick only, StateLock not held) ----
-// Kernels: the filter kernels of the tick's FilterKernelScope, which the converter steps use.
 ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
-                       BOOLEAN* RenderEnded, FilterKernelSet Kernels);
-VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count,
-                          FilterKernelSet Kernels);
+                       BOOLEAN* RenderEnded);
+VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count);
 
 // ---- CaptureFifo and capture delivery ----
 VOID CaptureFifoPush(PCV_ADAPTIVE_STREAM Stream, CableFrame Frame);
@@ -68,8 +65,7 @@ VOID CaptureFifoPushFrames(PCV_ADAPTIVE_STREAM Stream, const CableFrame* Frames,
 CableFrame CaptureFifoPop(PCV_ADAPTIVE_STREAM Stream);
 VOID CaptureFifoMarkRenderEnd(PCV_ADAPTIVE_STREAM Stream);
 VOID CaptureFifoReset(PCV_ADAPTIVE_STREAM Stream);
-VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
-                         FilterKernelSet Kernels);
+VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion);
 // StateLock held, or the stream is out of the engine (IdleEvent signalled).
 VOID DiscardStreamBacklog(PCV_ADAPTIVE_STREAM Stream);
 

@@ -56,7 +56,7 @@ static VOID PublishStreamPositionLocked(PCV_ADAPTIVE_STREAM Stream) {
 // DISPATCH_LEVEL, StateLock not held; the tick holds every stream in Held. One engine ms: render
 // first, so that what is rendered in ms i reaches the capture packets of the same ms.
 static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULONG64 EngineMs,
-                       ULONG64 RunValue, FilterKernelSet Kernels) {
+                       ULONG64 RunValue) {
     ULONG64 tickQpc = TickQpc(Device, EngineMs);
     PacketCompletion completions[StreamSlotCount];
     SlotSnapshot takingPart;
@@ -70,7 +70,7 @@ static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULON
     ULONG staged = 0;
     PCV_ADAPTIVE_STREAM render = takingPart[RenderSlot];
     if (render != nullptr) {
-        staged = RenderIntakeTick(render, tickQpc, &completions[RenderSlot], &renderEnded, Kernels);
+        staged = RenderIntakeTick(render, tickQpc, &completions[RenderSlot], &renderEnded);
         NT_ASSERT(staged <= RenderStageFrames);
     }
 
@@ -98,7 +98,7 @@ static VOID EngineTick(PCV_ADAPTIVE_DEVICE Device, const SlotSnapshot Held, ULON
 
     for (ULONG slot = RenderSlot + 1; slot < StreamSlotCount; ++slot) {
         if (takingPart[slot] != nullptr) {
-            CaptureDeliveryTick(takingPart[slot], tickQpc, &completions[slot], Kernels);
+            CaptureDeliveryTick(takingPart[slot], tickQpc, &completions[slot]);
         }
     }
     // Every stream's position of this ms, published together in one hold of the lock.
@@ -192,16 +192,10 @@ VOID EngineTimerCallback(WDFTIMER Timer) {
         next = SkipOverdueMs(device, held, next, due);
         due = CatchUpLimitMs;
     }
-    // One scope for all the ms due. With the kernels the driver chooses (SSE4.1 or scalar) it
-    // saves nothing; only the AVX2 kernels, which benchmarks force, have it save the AVX state,
-    // once per callback rather than once per filtered frame.
-    FilterKernelScope filters;
-    EnterFilterKernelScope(&filters);
     for (ULONG64 tick = 0; tick < due; ++tick) {
-        EngineTick(device, held, next, runValue, filters.Kernels);
+        EngineTick(device, held, next, runValue);
         next += 1;
     }
-    LeaveFilterKernelScope(&filters);
 
     ULONG64 t1 = (ULONG64)KeQueryPerformanceCounter(nullptr).QuadPart;
     irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);

@@ -31,8 +31,7 @@ static BOOLEAN AllBytesZero(const UCHAR* Bytes, ULONG Count) {
 
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream. Runs at most once per end of
 // stream: RenderFlushed stays set until the stop path clears it.
-VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count,
-                          FilterKernelSet Kernels) {
+VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count) {
     if (Stream->RenderFlushed) {
         return;
     }
@@ -46,7 +45,7 @@ VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* 
     ULONG steps = RenderFlushCableFrames / factor;
     for (ULONG step = 0; step < steps; ++step) {
         NT_ASSERT(*Count + factor <= RenderStageFrames);
-        ULONG produced = RenderConverterStepUsing(&Stream->RenderConverter, silence, &Stage[*Count], Kernels);
+        ULONG produced = RenderConverterStep(&Stream->RenderConverter, silence, &Stage[*Count]);
         *Count += produced;
         Stream->Statistics.FlushFrames += produced;
     }
@@ -64,10 +63,9 @@ static VOID ReadFrameFromPacket(PCV_ADAPTIVE_STREAM Stream, UCHAR* Frame) {
 }
 
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream.
-static VOID StageEndOfStream(PCV_ADAPTIVE_STREAM Stream, ULONG* Staged, BOOLEAN* RenderEnded,
-                             FilterKernelSet Kernels) {
+static VOID StageEndOfStream(PCV_ADAPTIVE_STREAM Stream, ULONG* Staged, BOOLEAN* RenderEnded) {
     Stream->Statistics.RenderFramesAtEos = Stream->Statistics.RenderFramesRead;
-    FlushRenderConverter(Stream, Stream->DeviceContext->RenderStage, Staged, Kernels);
+    FlushRenderConverter(Stream, Stream->DeviceContext->RenderStage, Staged);
     *RenderEnded = TRUE;
 }
 
@@ -84,7 +82,7 @@ static BOOLEAN TakeFrameLocked(PCV_ADAPTIVE_STREAM Stream, UCHAR* Frame) {
 
 // DISPATCH_LEVEL, StateLock not held; called only by the tick, which holds the stream.
 ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
-                       BOOLEAN* RenderEnded, FilterKernelSet Kernels) {
+                       BOOLEAN* RenderEnded) {
     PCV_ADAPTIVE_DEVICE device = Stream->DeviceContext;
     CableFrame* stage = device->RenderStage;
     ULONG sampleRate = Stream->Format.SampleRate;
@@ -114,12 +112,11 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
         taken = FALSE;
 
         if (eosReached && !Stream->RenderFlushed) {
-            StageEndOfStream(Stream, &staged, RenderEnded, Kernels);
+            StageEndOfStream(Stream, &staged, RenderEnded);
         }
         if (!Stream->RenderFlushed) {
             NT_ASSERT(staged + Stream->RenderConverter.Factor <= RenderStageFrames);
-            ULONG produced =
-                RenderConverterStepUsing(&Stream->RenderConverter, working, &stage[staged], Kernels);
+            ULONG produced = RenderConverterStep(&Stream->RenderConverter, working, &stage[staged]);
             if (sampleRate != CableSampleRate) {
                 Stream->RenderConverterPrimed = TRUE;
             }
@@ -153,7 +150,7 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
         }
         KeReleaseSpinLock(&device->StateLock, irql);
         if (eosNow) {
-            StageEndOfStream(Stream, &staged, RenderEnded, Kernels);
+            StageEndOfStream(Stream, &staged, RenderEnded);
         }
         frameStart = frameEnd; // frame j + 1 begins where frame j ends
     }

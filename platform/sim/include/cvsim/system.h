@@ -147,7 +147,6 @@ public:
     static uint64_t Calls(const std::string& operation); // calls since the System was created
     static uint64_t FallibleCalls();                     // calls of every operation
     static uint64_t InjectedFailures();
-    static uint64_t InjectedFailures(const std::string& operation); // of one operation
 };
 
 // ---- Clock and timers ----
