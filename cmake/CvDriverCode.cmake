@@ -7,10 +7,47 @@ set(CV_DRIVER_COMPILE_OPTIONS
     -mgeneral-regs-only -nostdinc++ -fshort-wchar
     -Wall -Wextra -Wconversion -Wshadow -Wsign-conversion -Werror -Wno-missing-field-initializers)
 
-# Sources of one driver folder (globbed so that files can be added without touching this file).
+# Vector kernel files are the one exception: a driver file named *_sse41.cpp is built with SSE4.1
+# integer instructions allowed and without -mgeneral-regs-only. Only the filter kernels in dsp/
+# are such files, and the driver runs them only on a processor that reports the instruction set.
+# scripts/check_driver_objects.sh (a CTest test) proves from the object files that no driver code, these included,
+# contains a floating-point instruction.
+set(CV_DRIVER_VECTOR_COMPILE_OPTIONS ${CV_DRIVER_COMPILE_OPTIONS})
+list(REMOVE_ITEM CV_DRIVER_VECTOR_COMPILE_OPTIONS -mgeneral-regs-only)
+set(CV_VECTOR_KERNEL_SUFFIXES _sse41 _avx2)
+set(CV_VECTOR_KERNEL_FLAGS_sse41 -msse4.1)
+set(CV_VECTOR_KERNEL_FLAGS_avx2 -mavx2)
+
+# Sources of one driver folder (globbed so that files can be added without touching this file),
+# vector kernel files excepted.
 function(cv_driver_sources out folder)
   file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+  foreach(suffix ${CV_VECTOR_KERNEL_SUFFIXES})
+    list(FILTER files EXCLUDE REGEX "${suffix}\\.cpp$")
+  endforeach()
   set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# One object library per vector kernel file of a folder, named <prefix>_<file stem>, with the
+# driver's options except -mgeneral-regs-only and with the file's own instruction set. Appends
+# their $<TARGET_OBJECTS:...> to the list named by out. Extra arguments are further compile options.
+function(cv_add_vector_kernel_objects out prefix folder index)
+  set(objects ${${out}})
+  foreach(suffix ${CV_VECTOR_KERNEL_SUFFIXES})
+    file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*${suffix}.cpp)
+    string(SUBSTRING ${suffix} 1 -1 isa)
+    foreach(file ${files})
+      get_filename_component(stem ${file} NAME_WE)
+      set(name ${prefix}_${stem})
+      add_library(${name} OBJECT ${file})
+      target_compile_options(${name} PRIVATE ${CV_DRIVER_VECTOR_COMPILE_OPTIONS} ${CV_VECTOR_KERNEL_FLAGS_${isa}}
+                                             ${ARGN})
+      target_compile_definitions(${name} PUBLIC CV_BUILD_INDEX=${index})
+      target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform/include ${PROJECT_SOURCE_DIR})
+      list(APPEND objects $<TARGET_OBJECTS:${name}>)
+    endforeach()
+  endforeach()
+  set(${out} ${objects} PARENT_SCOPE)
 endfunction()
 
 function(cv_apply_driver_options target index)
@@ -51,7 +88,15 @@ function(cv_add_driver_builds)
         endif()
         list(APPEND objects $<TARGET_OBJECTS:${name}>)
       endif()
+      if(NOT folder STREQUAL "stub")
+        # Tests that link one folder's objects find its vector kernels in <name>_VECTOR_OBJECTS.
+        set(vector_objects)
+        cv_add_vector_kernel_objects(vector_objects ${name} ${folder} ${index} -fvisibility=hidden)
+        set_property(GLOBAL PROPERTY ${name}_VECTOR_OBJECTS ${vector_objects})
+        list(APPEND objects ${vector_objects})
+      endif()
     endforeach()
+    set_property(GLOBAL APPEND PROPERTY CV_DRIVER_OBJECT_FILES ${objects})
     add_library(CorvaneLine${identity}_static STATIC ${objects})
     target_include_directories(CorvaneLine${identity}_static PUBLIC ${PROJECT_SOURCE_DIR}/platform/include
                                                                     ${PROJECT_SOURCE_DIR})

@@ -2,6 +2,7 @@
 // registration can be reported, and goes down last.
 #include "cv_driver.h"
 #include "../diagnostics/cv_diagnostics.h"
+#include "../dsp/filter_kernels.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ constexpr ULONG RequiredAcxMinorVersion = 0;
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     CvTraceStart(DriverObject);
     CV_TRACE(CvTraceUnitDriver, 10);
+    // Before any device exists, so no converter ever runs while the choice is made.
+    SelectFilterKernels();
 
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, DeviceAddCallback);

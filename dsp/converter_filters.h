@@ -16,3 +16,21 @@ VOID InterpolateFactor2(const CableFrame* History, ULONG Newest, CableFrame* Out
 // The three phases of Up3Phases, phase 0 first, over a history of RenderHistoryFrames.
 VOID InterpolateFactor3(const CableFrame* History, ULONG Newest, CableFrame* Output,
                         ConversionCounters* Counters);
+
+// The same three filters as SSE4.1 integer vector code (fir_kernels_sse41.cpp): identical results
+// and counts. Only for a processor with SSE4.1; filter_kernels.h chooses.
+CableFrame DecimateFrameSse41(const CableFrame* History, ULONG Newest, const LONG* Taps,
+                              ConversionCounters* Counters);
+VOID InterpolateFactor2Sse41(const CableFrame* History, ULONG Newest, CableFrame* Output,
+                             ConversionCounters* Counters);
+VOID InterpolateFactor3Sse41(const CableFrame* History, ULONG Newest, CableFrame* Output,
+                             ConversionCounters* Counters);
+
+// And as AVX2 integer vector code (fir_kernels_avx2.cpp): only for a processor with AVX2, and only
+// inside a saved AVX state (a FilterKernelScope that chose AVX2).
+CableFrame DecimateFrameAvx2(const CableFrame* History, ULONG Newest, const LONG* Taps,
+                             ConversionCounters* Counters);
+VOID InterpolateFactor2Avx2(const CableFrame* History, ULONG Newest, CableFrame* Output,
+                            ConversionCounters* Counters);
+VOID InterpolateFactor3Avx2(const CableFrame* History, ULONG Newest, CableFrame* Output,
+                            ConversionCounters* Counters);

@@ -3,6 +3,7 @@
 // converter is never used by two threads at once).
 #include "rate_converters.h"
 #include "converter_filters.h"
+#include "filter_kernels.h"
 #include "sample_codecs.h"
 
 namespace {
@@ -32,6 +33,47 @@ ULONG NextSlot(ULONG Index, ULONG Length) {
     return Index + 1 >= Length ? 0 : Index + 1;
 }
 
+// The filters of one kernel set.
+VOID Interpolate(ULONG Factor, const CableFrame* History, ULONG Newest, CableFrame* Output,
+                 ConversionCounters* Counters, FilterKernelSet Kernels) {
+    if (Factor == 2) {
+        switch (Kernels) {
+            case FilterKernelsAvx2:
+                return InterpolateFactor2Avx2(History, Newest, Output, Counters);
+            case FilterKernelsSse41:
+                return InterpolateFactor2Sse41(History, Newest, Output, Counters);
+            default:
+                return InterpolateFactor2(History, Newest, Output, Counters);
+        }
+    }
+    switch (Kernels) {
+        case FilterKernelsAvx2:
+            return InterpolateFactor3Avx2(History, Newest, Output, Counters);
+        case FilterKernelsSse41:
+            return InterpolateFactor3Sse41(History, Newest, Output, Counters);
+        default:
+            return InterpolateFactor3(History, Newest, Output, Counters);
+    }
+}
+
+CableFrame Decimate(const CableFrame* History, ULONG Newest, const LONG* Taps, ConversionCounters* Counters,
+                    FilterKernelSet Kernels) {
+    switch (Kernels) {
+        case FilterKernelsAvx2:
+            return DecimateFrameAvx2(History, Newest, Taps, Counters);
+        case FilterKernelsSse41:
+            return DecimateFrameSse41(History, Newest, Taps, Counters);
+        default:
+            return DecimateFrame(History, Newest, Taps, Counters);
+    }
+}
+
+// Outside a FilterKernelScope no AVX state is saved, so the plain steps go no wider than SSE4.1.
+FilterKernelSet KernelsOutsideScope() {
+    const FilterKernelSet active = ActiveFilterKernels();
+    return active == FilterKernelsAvx2 ? FilterKernelsSse41 : active;
+}
+
 } // namespace
 
 // Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
@@ -46,6 +88,13 @@ BOOLEAN InitCaptureConverter(CaptureConverter* Converter, const StreamFormat* Fo
 
 // Any IRQL; the caller owns the converter. Reads one frame of the converter's format at Input.
 ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output) {
+    return RenderConverterStepUsing(Converter, Input, Output, KernelsOutsideScope());
+}
+
+// Up to DISPATCH_LEVEL, inside a FilterKernelScope whose set is Kernels when that is AVX2; the
+// caller owns the converter.
+ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output,
+                               FilterKernelSet Kernels) {
     const ULONG factor = Converter->Factor;
     if (factor == 0) {
         return 0;
@@ -66,17 +115,20 @@ ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableF
     const ULONG newest = NextSlot(Converter->HistoryIndex, RenderHistoryFrames);
     Converter->HistoryIndex = newest;
     Converter->History[newest] = frame;
-    if (factor == 2) {
-        InterpolateFactor2(Converter->History, newest, Output, &Converter->Counters);
-    } else {
-        InterpolateFactor3(Converter->History, newest, Output, &Converter->Counters);
-    }
+    Interpolate(factor, Converter->History, newest, Output, &Converter->Counters, Kernels);
     Converter->Counters.FramesOut += factor;
     return factor;
 }
 
 // Any IRQL; the caller owns the converter. Writes at most one frame (up to 8 bytes) at Output.
 BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output) {
+    return CaptureConverterStepUsing(Converter, Frame, Output, KernelsOutsideScope());
+}
+
+// Up to DISPATCH_LEVEL, inside a FilterKernelScope whose set is Kernels when that is AVX2; the
+// caller owns the converter.
+BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,
+                                  FilterKernelSet Kernels) {
     const ULONG factor = Converter->Factor;
     if (factor == 0) {
         return FALSE;
@@ -91,8 +143,8 @@ BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHA
             return FALSE;
         }
         Converter->Phase = 0;
-        Frame = DecimateFrame(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
-                              &Converter->Counters);
+        Frame = Decimate(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
+                         &Converter->Counters, Kernels);
     }
     EncodeFrame(Frame, Converter->Format.Channels, Converter->Format.SampleType, Output,
                 &Converter->Counters);

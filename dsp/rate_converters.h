@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dsp_types.h"
+#include "filter_kernels.h"
 
 extern const LONG Down2Taps[DecimationTaps];
 extern const LONG Down3Taps[DecimationTaps];
@@ -17,6 +18,14 @@ ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableF
 
 // Returns TRUE when one output frame (at most 8 bytes) was written.
 BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output);
+
+// The same steps with the filters of a given kernel set. The two above use the active set, but
+// SSE4.1 where that is AVX2, since they may run where no AVX state is saved; AVX2 here only inside
+// a FilterKernelScope that saved it (tests and benchmarks).
+ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output,
+                               FilterKernelSet Kernels);
+BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,
+                                  FilterKernelSet Kernels);
 
 CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps,
                           ULONG TapCount, ConversionCounters* Counters);

@@ -1,11 +1,16 @@
-// Cost of the rate converters per output frame, the driver's loops beside the literal form in the
-// same run, and one engine millisecond of converter work in the heaviest configuration.
+// Cost of the rate converters per output frame, the driver's loops (vector kernels and the scalar
+// fallback, each forced) beside the literal form in the same run, and one engine millisecond of
+// converter work in the heaviest configuration. Each figure carries x_literal, its speed-up over
+// the literal form (bench/README.md).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "bench/common/literal_ratio_reporter.h"
+#include "cvsim/system.h"
+#include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
 #include "literal_converters.h"
@@ -88,17 +93,62 @@ void CaptureBench(benchmark::State& state, CaptureStepFn step) {
     PerOutputFrame(state, outputs);
 }
 
-void BM_Render(benchmark::State& state) {
-    RenderBench(state, RenderConverterStep);
+// The kernel set of the running benchmark's FilterKernelScope, which the driver steps below use.
+FilterKernelSet ScopeKernels = FilterKernelsScalar;
+
+ULONG DriverRenderStep(RenderConverter* converter, const UCHAR* input, CableFrame* output) {
+    return RenderConverterStepUsing(converter, input, output, ScopeKernels);
 }
-void BM_RenderLiteral(benchmark::State& state) {
-    RenderBench(state, LiteralRenderConverterStep);
+BOOLEAN DriverCaptureStep(CaptureConverter* converter, CableFrame frame, UCHAR* output) {
+    return CaptureConverterStepUsing(converter, frame, output, ScopeKernels);
 }
-void BM_Capture(benchmark::State& state) {
-    CaptureBench(state, CaptureConverterStep);
+
+// A benchmark run with the given filter kernels inside one FilterKernelScope: the AVX state, for
+// AVX2, is saved once per run here (an engine using AVX2 would pay it once per callback;
+// ScopeCost below measures it). ok() is false, and the benchmark skipped, when the
+// processor cannot run the set.
+class KernelRun {
+public:
+    KernelRun(benchmark::State& state, FilterKernelSet kernels) {
+        if (!NT_SUCCESS(UseFilterKernels(kernels))) {
+            state.SkipWithError("this processor cannot run these filter kernels");
+            return;
+        }
+        EnterFilterKernelScope(&scope_);
+        entered_ = true;
+        if (scope_.Kernels != kernels) {
+            state.SkipWithError("the vector state could not be saved");
+            return;
+        }
+        ScopeKernels = kernels;
+        ok_ = true;
+    }
+    ~KernelRun() {
+        if (entered_) {
+            LeaveFilterKernelScope(&scope_);
+        }
+    }
+    KernelRun(const KernelRun&) = delete;
+    KernelRun& operator=(const KernelRun&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    FilterKernelScope scope_{};
+    bool entered_ = false;
+    bool ok_ = false;
+};
+
+void Render(benchmark::State& state, RenderStepFn step, FilterKernelSet kernels) {
+    KernelRun run(state, kernels);
+    if (run.ok()) {
+        RenderBench(state, step);
+    }
 }
-void BM_CaptureLiteral(benchmark::State& state) {
-    CaptureBench(state, LiteralCaptureConverterStep);
+void Capture(benchmark::State& state, CaptureStepFn step, FilterKernelSet kernels) {
+    KernelRun run(state, kernels);
+    if (run.ok()) {
+        CaptureBench(state, step);
+    }
 }
 
 // Every rate and channel count, with the cheapest (16-bit PCM) and the dearest (float) codec.
@@ -113,10 +163,15 @@ void RateChannelArgs(benchmark::internal::Benchmark* bench) {
     }
 }
 
-BENCHMARK(BM_Render)->Apply(RateChannelArgs);
-BENCHMARK(BM_RenderLiteral)->Apply(RateChannelArgs);
-BENCHMARK(BM_Capture)->Apply(RateChannelArgs);
-BENCHMARK(BM_CaptureLiteral)->Apply(RateChannelArgs);
+// The literal yardstick of each group first: the ratio needs it measured already.
+BENCHMARK_CAPTURE(Render, literal, LiteralRenderConverterStep, FilterKernelsScalar)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Render, sse41, DriverRenderStep, FilterKernelsSse41)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Render, avx2, DriverRenderStep, FilterKernelsAvx2)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Render, scalar, DriverRenderStep, FilterKernelsScalar)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Capture, literal, LiteralCaptureConverterStep, FilterKernelsScalar)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Capture, sse41, DriverCaptureStep, FilterKernelsSse41)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Capture, avx2, DriverCaptureStep, FilterKernelsAvx2)->Apply(RateChannelArgs);
+BENCHMARK_CAPTURE(Capture, scalar, DriverCaptureStep, FilterKernelsScalar)->Apply(RateChannelArgs);
 
 // One engine millisecond in the heaviest configuration: a 24 kHz stereo float render stream
 // (24 render steps) feeding four 24 kHz stereo float capture streams (48 capture steps each).
@@ -151,15 +206,60 @@ void EngineMillisecond(benchmark::State& state, RenderStepFn render, CaptureStep
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_EngineMillisecond(benchmark::State& state) {
-    EngineMillisecond(state, RenderConverterStep, CaptureConverterStep);
+void EngineMs(benchmark::State& state, RenderStepFn render, CaptureStepFn capture, FilterKernelSet kernels) {
+    KernelRun run(state, kernels);
+    if (run.ok()) {
+        EngineMillisecond(state, render, capture);
+    }
 }
-void BM_EngineMillisecondLiteral(benchmark::State& state) {
-    EngineMillisecond(state, LiteralRenderConverterStep, LiteralCaptureConverterStep);
+BENCHMARK_CAPTURE(EngineMs, literal, LiteralRenderConverterStep, LiteralCaptureConverterStep,
+                  FilterKernelsScalar)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(EngineMs, sse41, DriverRenderStep, DriverCaptureStep, FilterKernelsSse41)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(EngineMs, avx2, DriverRenderStep, DriverCaptureStep, FilterKernelsAvx2)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(EngineMs, scalar, DriverRenderStep, DriverCaptureStep, FilterKernelsScalar)
+    ->Unit(benchmark::kMicrosecond);
+
+// What a FilterKernelScope costs: for AVX2 the save and restore of the AVX state (a real XSAVE
+// and XRSTOR in the simulation), which an engine using AVX2 would pay once per callback.
+void ScopeCost(benchmark::State& state, FilterKernelSet kernels) {
+    if (!NT_SUCCESS(UseFilterKernels(kernels))) {
+        state.SkipWithError("this processor cannot run these filter kernels");
+        return;
+    }
+    for (auto _ : state) {
+        FilterKernelScope scope;
+        EnterFilterKernelScope(&scope);
+        benchmark::DoNotOptimize(scope);
+        LeaveFilterKernelScope(&scope);
+    }
 }
-BENCHMARK(BM_EngineMillisecond);
-BENCHMARK(BM_EngineMillisecondLiteral);
+BENCHMARK_CAPTURE(ScopeCost, avx2, FilterKernelsAvx2);
+BENCHMARK_CAPTURE(ScopeCost, sse41, FilterKernelsSse41);
+
+// Binds the simulation's kernel routines into the import table, as a module's loader stub would:
+// the AVX2 scopes save the AVX state through them.
+NTSTATUS KernelOnlyModuleEntry(const CV_SYSTEM_BINDING* system, PDRIVER_OBJECT, PUNICODE_STRING) {
+    PCV_DRIVER_GLOBALS globals = nullptr;
+    NTSTATUS status =
+        system->BindLibrary(system, "ntoskrnl", 10, 0, (const void**)&CvKernelFunctions, &globals);
+    if (NT_SUCCESS(status)) {
+        CvDriverGlobals = globals;
+    }
+    return status;
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    cvsim::System system;
+    cvsim::ModuleHandle module = nullptr;
+    if (!NT_SUCCESS(system.Load(&KernelOnlyModuleEntry, {}, &module))) {
+        return 1;
+    }
+    const int result = cvbench::RunWithLiteralRatios(argc, argv);
+    system.Unload(module);
+    return result;
+}

@@ -1,6 +1,5 @@
-// The converters run here outside any loaded module: the import tables that a driver module's
-// loader stub would bind stay empty. Only a failed assertion would reach them, and a benchmark
-// that trips one is broken anyway.
+// The converters run here outside any loaded driver module: the benchmark binds only the kernel
+// routines (for the AVX state) into these import tables; the framework tables stay empty.
 #include <acx.h>
 
 extern "C" {

@@ -2,7 +2,10 @@
 // own flags: (a) on time, one render and four capture streams at 24 kHz stereo float; (b) the worst
 // case, the same streams with four ms due and the render stream reaching its end of stream, so the
 // callback also stages the 192-CableFrame flush. Each runs with the real converters and with the
-// literal converter loops (LiteralEngineTimerCallback), in the same program.
+// literal converter loops (LiteralEngineTimerCallback), in the same program; the real converters
+// run with the SSE4.1 filter kernels (the driver's choice on this machine class) and with the
+// scalar fallback, each forced. Every figure carries x_literal, its speed-up over the literal
+// converters (bench/README.md).
 //
 // Only the callback is timed: feeding render packets, stopping the pending timer and moving the
 // virtual clock to the boundary happen between iterations. The callback's platform calls (spin
@@ -10,6 +13,8 @@
 // of the time.
 #include "engine_fixture.h"
 
+#include "bench/common/literal_ratio_reporter.h"
+#include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "tests/dsp/literal_converters.h"
 
@@ -138,12 +143,26 @@ private:
     PCV_ADAPTIVE_STREAM captures_[4] = {};
 };
 
-void OnTime(benchmark::State& state, TimerCallback callback, StreamFormat format) {
+// The converters' filter kernels for the next callbacks, after the driver's own choice at start;
+// false (and the benchmark skipped) when the processor cannot run them or the converters then
+// differ from the literal loops.
+bool UseKernels(benchmark::State& state, FilterKernelSet kernels) {
+    if (!NT_SUCCESS(UseFilterKernels(kernels))) {
+        state.SkipWithError("this processor cannot run these filter kernels");
+        return false;
+    }
     if (!LiteralConvertersMatch()) {
         state.SkipWithError("the literal converter loops differ from the converters");
+        return false;
+    }
+    return true;
+}
+
+void OnTime(benchmark::State& state, TimerCallback callback, FilterKernelSet kernels, StreamFormat format) {
+    BenchCable bench(10, format);
+    if (!UseKernels(state, kernels)) {
         return;
     }
-    BenchCable bench(10, format);
     double cpuSeconds = 0;
     for (auto _ : state) {
         bench.KeepRenderFed();
@@ -157,14 +176,19 @@ void OnTime(benchmark::State& state, TimerCallback callback, StreamFormat format
     }
 }
 
+// The same under its own name, so that it is not taken for a variant of OnTime/literal.
+void OnTimeAll48k(benchmark::State& state, TimerCallback callback, FilterKernelSet kernels,
+                  StreamFormat format) {
+    OnTime(state, callback, kernels, format);
+}
+
 // Four ms due, and the render stream's end falls on the last frame of the fourth: two packets of
 // 2 ms, the second with end of stream at its full length.
-void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback) {
-    if (!LiteralConvertersMatch()) {
-        state.SkipWithError("the literal converter loops differ from the converters");
+void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, FilterKernelSet kernels) {
+    BenchCable bench(2, Format);
+    if (!UseKernels(state, kernels)) {
         return;
     }
-    BenchCable bench(2, Format);
     PCV_ADAPTIVE_STREAM render = bench.Render();
     uint64_t flushes = 0;
     double cpuSeconds = 0;
@@ -196,15 +220,23 @@ void Configure(benchmark::internal::Benchmark* bench) {
         ->ReportAggregatesOnly(true);
 }
 
-BENCHMARK_CAPTURE(OnTime, converters, &EngineTimerCallback, Format)->Apply(Configure);
-BENCHMARK_CAPTURE(OnTime, literal_converters, &LiteralEngineTimerCallback, Format)->Apply(Configure);
+// The literal yardstick of each group first: the ratio needs it measured already.
+BENCHMARK_CAPTURE(OnTime, literal, &LiteralEngineTimerCallback, FilterKernelsScalar, Format)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(OnTime, sse41, &EngineTimerCallback, FilterKernelsSse41, Format)->Apply(Configure);
+BENCHMARK_CAPTURE(OnTime, scalar, &EngineTimerCallback, FilterKernelsScalar, Format)->Apply(Configure);
 // Every stream at 48 kHz: no filtering, so this is what the engine itself (with the codecs and the
 // simulated platform calls) costs per callback.
-BENCHMARK_CAPTURE(OnTime, all_48k_no_filters, &EngineTimerCallback, StreamFormat{48000, 2, SampleTypeFloat32})
+BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsScalar,
+                  StreamFormat{48000, 2, SampleTypeFloat32})
     ->Apply(Configure);
-BENCHMARK_CAPTURE(FourDueWithRenderEnd, converters, &EngineTimerCallback)->Apply(Configure);
-BENCHMARK_CAPTURE(FourDueWithRenderEnd, literal_converters, &LiteralEngineTimerCallback)->Apply(Configure);
+BENCHMARK_CAPTURE(FourDueWithRenderEnd, literal, &LiteralEngineTimerCallback, FilterKernelsScalar)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(FourDueWithRenderEnd, sse41, &EngineTimerCallback, FilterKernelsSse41)->Apply(Configure);
+BENCHMARK_CAPTURE(FourDueWithRenderEnd, scalar, &EngineTimerCallback, FilterKernelsScalar)->Apply(Configure);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return cvbench::RunWithLiteralRatios(argc, argv);
+}

@@ -167,6 +167,13 @@ FORCEINLINE BOOLEAN IsEqualGUID(const GUID& A, const GUID& B) {
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
+// Extended processor state (AVX registers), which kernel code must save before it touches it and
+// restore afterwards. The record is the caller's (on its stack); its contents are the system's.
+#define XSTATE_MASK_AVX (1ULL << 2)
+typedef struct _XSTATE_SAVE {
+    ULONG_PTR Opaque[8];
+} XSTATE_SAVE, *PXSTATE_SAVE;
+
 typedef struct _DISPATCHER_HEADER_STORAGE {
     alignas(16) ULONG_PTR Opaque[12];
 } DISPATCHER_HEADER_STORAGE;
@@ -341,6 +348,10 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
 #include "cv_platform_binding.h"
 
 // ---- Kernel routines (bound through the module's kernel import table) ----
+// KeSaveExtendedProcessorState (up to DISPATCH_LEVEL) saves the state Mask names for the calling
+// thread; KeRestoreExtendedProcessorState restores the innermost save, on the same thread.
+// CvAssertExtendedStateSaved is this platform's own check for code that uses such state: a
+// verifier report unless the calling thread is inside a saved state.
 #define CV_KERNEL_FUNCTION_LIST(X)                                                                           \
     X(KIRQL, KeGetCurrentIrql, (), ())                                                                       \
     X(VOID, KeInitializeSpinLock, (PKSPIN_LOCK SpinLock), (SpinLock))                                        \
@@ -374,7 +385,10 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
        va_list MessageArgList),                                                                              \
       (LoggerHandle, MessageFlags, MessageGuid, MessageNumber, MessageArgList))                              \
     X(VOID, RtlAssert, (PCSTR FailedAssertion, PCSTR FileName, ULONG LineNumber, PCSTR Message),             \
-      (FailedAssertion, FileName, LineNumber, Message))
+      (FailedAssertion, FileName, LineNumber, Message))                                                      \
+    X(NTSTATUS, KeSaveExtendedProcessorState, (ULONG64 Mask, PXSTATE_SAVE XStateSave), (Mask, XStateSave))   \
+    X(VOID, KeRestoreExtendedProcessorState, (PXSTATE_SAVE XStateSave), (XStateSave))                        \
+    X(VOID, CvAssertExtendedStateSaved, (ULONG64 Mask), (Mask))
 
 CV_DECLARE_IMPORT_TABLE(CV_KERNEL_FUNCTIONS, CV_KERNEL_FUNCTION_LIST)
 #define CV_PAGED_CODE_EXPRESSION "PAGED_CODE()"

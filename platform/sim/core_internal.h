@@ -31,6 +31,7 @@ struct ThreadState {
     // KeSetEvent(Wait = TRUE) ran: the next kernel call must be a wait (the IRQL to return to then).
     bool WaitMustFollow = false;
     KIRQL IrqlBeforeSetEvent = PASSIVE_LEVEL;
+    int ExtendedStatesSaved = 0; // KeSaveExtendedProcessorState not yet restored
 };
 ThreadState& ThisThread();
 

@@ -28,7 +28,7 @@ IrqlScope::~IrqlScope() {
 
 DriverCallScope::DriverCallScope(KIRQL irql, const char* callbackName)
     : irql_(irql), name_(callbackName), level_(irql), spinLocksAtEntry_(SpinLocksHeld()),
-      mutexesAtEntry_(ThisThread().Mutexes.size()) {
+      mutexesAtEntry_(ThisThread().Mutexes.size()), extendedStatesAtEntry_(ThisThread().ExtendedStatesSaved) {
     if (level_ == DISPATCH_LEVEL) {
         start_ = std::chrono::steady_clock::now();
         cpuStart_ = ThreadCpuTime();
@@ -62,6 +62,10 @@ DriverCallScope::~DriverCallScope() {
     if (thread.Mutexes.size() > mutexesAtEntry_) {
         VerifierViolation(rules::CallbackMutex, name_, "%zu mutex(es) still held, the last %p",
                           thread.Mutexes.size() - mutexesAtEntry_, thread.Mutexes.back());
+    }
+    if (thread.ExtendedStatesSaved > extendedStatesAtEntry_) {
+        VerifierViolation(rules::CallbackExtendedState, name_, "%d saved state(s) not restored",
+                          thread.ExtendedStatesSaved - extendedStatesAtEntry_);
     }
     if (thread.Irql != level_) {
         VerifierViolation(rules::CallbackIrql, name_, "called at IRQL %u, returned at IRQL %u", level_,

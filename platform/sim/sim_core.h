@@ -173,8 +173,9 @@ void SetDevicePnpHooks(DevicePnpHooks hooks);
 // CurrentIrql, IrqlScope and RunAtIrql come from cvsim/irql.h.
 
 // Marks the calling thread as running a driver callback at irql. On exit the verifier checks the
-// callback came back at the IRQL it was called at, released every spin lock and mutex it took and
-// did not leave a KeSetEvent waiting for its wait; a DISPATCH_LEVEL callback is timed.
+// callback came back at the IRQL it was called at, released every spin lock and mutex it took,
+// restored every extended state it saved and did not leave a KeSetEvent waiting for its wait; a
+// DISPATCH_LEVEL callback is timed.
 class DriverCallScope {
 public:
     DriverCallScope(KIRQL irql, const char* callbackName);
@@ -190,6 +191,7 @@ private:
     size_t mutexesAtEntry_;
     std::chrono::steady_clock::time_point start_; // DISPATCH_LEVEL callbacks only
     std::chrono::nanoseconds cpuStart_{};
+    int extendedStatesAtEntry_;
 };
 
 // The calling thread's processor time so far.

@@ -4,6 +4,10 @@
 
 #include <cvsim/acx.h>
 
+#include "dsp/filter_kernels.h"
+
+#include <cpuid.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -84,6 +88,18 @@ TEST(DriverEntry, FrameworkAllocationsCarryTheBuildsPoolTag) {
         cvsim::acx::DescribeDriver(cable.System.Driver(cable.Driver->Module()));
     EXPECT_TRUE(acx.Initialized);
     EXPECT_EQ(acx.Config.Flags, 0u);
+}
+
+// The engine callback's filters run as SSE4.1 vector kernels once the driver has started on a
+// processor that has it (CPUID read here with the compiler's helper, not the driver's); never as
+// AVX2, whose state the callback would have to save.
+TEST(DriverEntry, ChoosesTheSse41FilterKernelsWhenTheProcessorHasThem) {
+    ASSERT_EQ(UseFilterKernels(FilterKernelsScalar), STATUS_SUCCESS);
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool sse41 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
+    Cable cable;
+    ASSERT_EQ(cable.LoadStatus, STATUS_SUCCESS);
+    EXPECT_EQ(ActiveFilterKernels(), sse41 ? FilterKernelsSse41 : FilterKernelsScalar);
 }
 
 } // namespace

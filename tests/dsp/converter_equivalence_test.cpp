@@ -1,5 +1,6 @@
 // The driver's filter loops against the literal form (literal_converters.cpp): identical outputs
-// and identical converter records, counters included, on random, edge and full-scale input.
+// and identical converter records, counters included, on random, edge and full-scale input, for
+// every set of filter kernels this processor can run (the scalar set always).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,10 +8,15 @@
 #include <random>
 #include <vector>
 
+#include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
 #include "dsp_test_support.h"
+#include "kernel_binding.h"
 #include "literal_converters.h"
+
+#include <memory>
+#include <string>
 
 using dsptest::AllSupportedFormats;
 
@@ -68,7 +74,57 @@ std::vector<CableFrame> CaptureInput(size_t frames, uint32_t seed) {
     return data;
 }
 
-TEST(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
+// Runs each test with the converter steps on one kernel set, inside a FilterKernelScope as the
+// engine runs them (for AVX2 that saves the AVX state, through the simulation's kernel routines).
+class ConverterEquivalence : public ::testing::TestWithParam<FilterKernelSet> {
+protected:
+    void SetUp() override {
+        if (!FilterKernelsSupported(GetParam())) {
+            GTEST_SKIP() << "this processor cannot run these kernels";
+        }
+        binding_ = std::make_unique<dsptest::KernelBinding>();
+        ASSERT_EQ(UseFilterKernels(GetParam()), STATUS_SUCCESS);
+        EnterFilterKernelScope(&scope_);
+        entered_ = true;
+        ASSERT_EQ(scope_.Kernels, GetParam());
+    }
+    void TearDown() override {
+        if (entered_) {
+            LeaveFilterKernelScope(&scope_);
+        }
+        UseFilterKernels(FilterKernelsScalar);
+    }
+
+    ULONG RenderStep(RenderConverter* converter, const UCHAR* input, CableFrame* output) {
+        return RenderConverterStepUsing(converter, input, output, GetParam());
+    }
+    BOOLEAN CaptureStep(CaptureConverter* converter, CableFrame frame, UCHAR* output) {
+        return CaptureConverterStepUsing(converter, frame, output, GetParam());
+    }
+
+private:
+    std::unique_ptr<dsptest::KernelBinding> binding_;
+    FilterKernelScope scope_{};
+    bool entered_ = false;
+};
+
+std::string KernelSetName(const ::testing::TestParamInfo<FilterKernelSet>& info) {
+    switch (info.param) {
+        case FilterKernelsScalar:
+            return "Scalar";
+        case FilterKernelsSse41:
+            return "Sse41";
+        case FilterKernelsAvx2:
+            return "Avx2";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernelSet, ConverterEquivalence,
+                         ::testing::Values(FilterKernelsScalar, FilterKernelsSse41, FilterKernelsAvx2),
+                         KernelSetName);
+
+TEST_P(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
     for (const auto& format : AllSupportedFormats) {
         SCOPED_TRACE(::testing::Message() << format.SampleRate << " Hz, " << format.Channels
                                           << " channels, type " << format.SampleType);
@@ -83,7 +139,7 @@ TEST(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
         for (size_t n = 0; n < frames; ++n) {
             CableFrame driverOut[3] = {};
             CableFrame literalOut[3] = {};
-            const ULONG count = RenderConverterStep(&driver, &input[n * frameBytes], driverOut);
+            const ULONG count = RenderStep(&driver, &input[n * frameBytes], driverOut);
             ASSERT_EQ(count, LiteralRenderConverterStep(&literal, &input[n * frameBytes], literalOut));
             for (ULONG i = 0; i < count; ++i) {
                 ASSERT_EQ(driverOut[i], literalOut[i]) << "frame " << n << " output " << i;
@@ -97,7 +153,7 @@ TEST(ConverterEquivalence, RenderStepsEqualTheLiteralForm) {
     }
 }
 
-TEST(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
+TEST_P(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
     const auto input = CaptureInput(5 * CaptureHistoryFrames + 11, 2718);
     for (const auto& format : AllSupportedFormats) {
         SCOPED_TRACE(::testing::Message() << format.SampleRate << " Hz, " << format.Channels
@@ -109,7 +165,7 @@ TEST(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
         for (size_t n = 0; n < input.size(); ++n) {
             UCHAR driverOut[9] = {};
             UCHAR literalOut[9] = {};
-            const BOOLEAN wrote = CaptureConverterStep(&driver, input[n], driverOut);
+            const BOOLEAN wrote = CaptureStep(&driver, input[n], driverOut);
             ASSERT_EQ(wrote, LiteralCaptureConverterStep(&literal, input[n], literalOut));
             ASSERT_EQ(std::memcmp(driverOut, literalOut, sizeof(driverOut)), 0) << "frame " << n;
             ASSERT_EQ(std::memcmp(&driver, &literal, sizeof(driver)), 0)
@@ -121,7 +177,7 @@ TEST(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
     }
 }
 
-TEST(ConverterEquivalence, FirFilterFrameEqualsTheLiteralFormForAnyShape) {
+TEST(FirFilterFrameEquivalence, EqualsTheLiteralFormForAnyShape) {
     std::mt19937 random(1618);
     std::vector<CableFrame> history(300);
     std::vector<LONG> taps(400);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,6 +31,16 @@ VOID StopOwnTimerWithWait(WDFTIMER timer) {
     WdfTimerStop(timer, TRUE);
 }
 VOID DoNothing(WDFTIMER) {}
+VOID SaveVectorStateWithoutRestoring(WDFTIMER) {
+    XSTATE_SAVE state;
+    KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &state);
+}
+
+// The simulation saves the AVX state only where the processor and system have one.
+bool AvxStateAvailable() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_AVX) != 0 && (ecx & bit_OSXSAVE) != 0;
+}
 
 WDFTIMER MakeTimer(WDFDEVICE device, PFN_WDF_TIMER callback,
                    WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent) {
@@ -95,6 +107,7 @@ struct RuleCase {
     const char* Rule;
     const char* Call;
     std::function<void(Driver&)> Snippet;
+    bool NeedsAvxState = false;
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -288,6 +301,23 @@ const RuleCase Cases[] = {
          KeSetEvent(&event, 0, TRUE);
          KeClearEvent(&event);
      }},
+    {"VectorCodeWithoutSavedState", cvsim::rules::ExtendedStateNotSaved, "CvAssertExtendedStateSaved",
+     [](Driver&) { CvAssertExtendedStateSaved(XSTATE_MASK_AVX); }},
+    {"VectorStateRestoredOutOfOrder", cvsim::rules::ExtendedStateOrder, "KeRestoreExtendedProcessorState",
+     [](Driver&) {
+         XSTATE_SAVE outer, inner;
+         KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer);
+         KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &inner);
+         KeRestoreExtendedProcessorState(&outer);
+     },
+     true},
+    {"CallbackLeavesVectorStateSaved", cvsim::rules::CallbackExtendedState, "EvtTimerFunc",
+     [](Driver& driver) {
+         WDFTIMER timer = MakeTimer(driver.System.Device(driver.Module), SaveVectorStateWithoutRestoring);
+         WdfTimerStart(timer, -10000);
+         cvsim::Clock::Advance(cvsim::Clock::Frequency());
+     },
+     true},
 };
 
 class VerifierRules : public ::testing::TestWithParam<RuleCase> {};
@@ -295,6 +325,9 @@ class VerifierRules : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(VerifierRules, AbortsWithTheRuleAndTheCall) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const RuleCase& rule = GetParam();
+    if (rule.NeedsAvxState && !AvxStateAvailable()) {
+        GTEST_SKIP() << "no AVX state on this machine";
+    }
     std::string expected = "CV VERIFIER: " + std::string(rule.Rule) + ": " + rule.Call + ": ";
     std::string pattern;
     for (char c : expected) {
