@@ -4,7 +4,16 @@
 #pragma once
 
 #if defined(_MSC_VER)
+// The platform's kit puts its own <intrin.h> in place of this file. Checked here with clang in
+// Microsoft mode, this file stands in front of the compiler's, which it forwards to.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-include-next"
 #include_next <intrin.h>
+#pragma clang diagnostic pop
+#else
+#include_next <intrin.h>
+#endif
 #else
 #include <cpuid.h>
 

@@ -21,9 +21,23 @@ failed=0
 for file in "$@"; do
   count=$((count + 1))
   object="$objects/$(echo "$file" | tr '/' '_').obj"
+  # The vector kernel files alone use the vector registers, with the instruction set they name.
+  file_flags=("${flags[@]}")
   case "$file" in
-    *.h) command=("$compiler" "${flags[@]}" -x c++ -include "$file" -fsyntax-only /dev/null) ;;
-    *) command=("$compiler" "${flags[@]}" -c "$file" -o "$object") ;;
+    *_sse41.cpp | *_avx2.cpp)
+      file_flags=()
+      for flag in "${flags[@]}"; do
+        [ "$flag" = "-mgeneral-regs-only" ] || file_flags+=("$flag")
+      done
+      case "$file" in
+        *_sse41.cpp) file_flags+=(-msse4.1) ;;
+        *_avx2.cpp) file_flags+=(-mavx2) ;;
+      esac
+      ;;
+  esac
+  case "$file" in
+    *.h) command=("$compiler" "${file_flags[@]}" -x c++ -include "$file" -fsyntax-only /dev/null) ;;
+    *) command=("$compiler" "${file_flags[@]}" -c "$file" -o "$object") ;;
   esac
   if ! "${command[@]}"; then
     echo "does not compile for the platform: $file"

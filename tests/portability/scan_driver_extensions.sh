@@ -4,8 +4,9 @@
 # compiler it reaches through a name the platform's headers also provide (platform/include
 # declares them for both compilers). Usage: scan_driver_extensions.sh FILES...
 set -uo pipefail
-# Reserved names that the language itself defines.
-allowed='^__(VA_ARGS|VA_OPT|LINE|FILE|cplusplus|func|DATE|TIME)__?$'
+# Reserved names that the language itself defines, and the platform compiler's own intrinsic names
+# that its <intrin.h> and <immintrin.h> declare (platform/include provides them for GCC and clang).
+allowed='^__(VA_ARGS|VA_OPT|LINE|FILE|cplusplus|func|DATE|TIME)__?$|^__(cpuidex|m128i|m256i)$'
 status=0
 count=0
 for file in "$@"; do
