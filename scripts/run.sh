@@ -9,7 +9,7 @@ bash scripts/setup-deps.sh
 log=build/release-build.log
 mkdir -p build
 echo "building (release; log in $log) ..."
-if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)"; } >"$log" 2>&1; then
+if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)" --target corvane; } >"$log" 2>&1; then
   tail -n 60 "$log"
   echo "build failed; see $log" >&2
   exit 1

@@ -2,7 +2,8 @@
 # Installs the build and test dependencies on Debian 12 (as root, or through sudo), skipping what
 # is already installed.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+          libsndfile1-dev libcli11-dev nlohmann-json3-dev pkg-config)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

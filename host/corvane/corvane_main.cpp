@@ -1,75 +1,54 @@
-// corvane: the cable's command line.
-#include "demo.h"
+// corvane: the cable's command line. Each command lives in its own file and registers itself (see
+// command_registry.h); this file only parses and dispatches.
+#include "command_registry.h"
+#include "exit_codes.h"
+
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
-
-namespace {
-
-void PrintUsage() {
-    std::printf(
-        "usage: corvane demo [--fast | --realtime] [--seconds N] [--driver PATH] [--trace-file PATH] "
-        "[--verbose]\n"
-        "\n"
-        "  demo          load CorvaneLineA into the simulated system, play a stereo test signal into its\n"
-        "                render endpoint while four capture clients record in four other formats, and\n"
-        "                report what went in and came out, with the driver's own statistics\n"
-        "  --fast        virtual time (the default): deterministic, faster than real time\n"
-        "  --realtime    real time: one thread per client, woken by the driver's notifications\n"
-        "  --seconds N   seconds of render audio (default 2)\n"
-        "  --driver PATH the driver module to load (default: the CorvaneLineA built with this program)\n"
-        "  --trace-file PATH  also write the trace session to PATH (read it with tracedecode)\n"
-        "  --verbose     list every decoded trace event\n");
-}
-
-} // namespace
+#include <utility>
+#include <vector>
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string_view(argv[1]) == "help" || std::string_view(argv[1]) == "--help") {
-        PrintUsage();
-        return argc < 2 ? 2 : 0;
+    CLI::App app{"corvane: route audio through the CorvaneLine virtual cable (simulated system)", "corvane"};
+    app.set_version_flag("--version", std::string("corvane ") + CV_VERSION +
+                                          " (cable builds CorvaneLineA and CorvaneLineB)");
+    app.require_subcommand(1);
+    app.footer("Exit codes: 0 clean, 1 audio lost beyond the allowed limit, 2 usage, 3 file error,\n"
+               "4 the driver refused (status named), 130 interrupted.\n"
+               "Run `corvane COMMAND --help` for a command's options and examples.");
+
+    std::vector<std::pair<CLI::App*, corvane::CommandRun>> commands;
+    for (const corvane::CommandEntry& entry : corvane::RegisteredCommands()) {
+        CLI::App* command = app.add_subcommand(entry.Name, entry.Summary);
+        commands.emplace_back(command, entry.SetUp(*command));
     }
-    if (std::string_view(argv[1]) != "demo") {
-        std::fprintf(stderr, "corvane: unknown command '%s'\n\n", argv[1]);
-        PrintUsage();
-        return 2;
+
+    // CLI11 would call a stray word a missing subcommand; name it plainly instead.
+    const auto known = [&commands](const std::string& word) {
+        for (const auto& entry : commands) {
+            if (entry.first->get_name() == word) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+        std::fprintf(stderr, "corvane: unknown command '%s'\nRun with --help for the commands.\n", argv[1]);
+        return corvane::ExitUsage;
     }
-    corvane::DemoOptions options;
-    options.DriverModule = CV_DEFAULT_DRIVER_MODULE;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "corvane: %s needs a value\n", name);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--fast") {
-            options.RealTime = false;
-        } else if (arg == "--realtime") {
-            options.RealTime = true;
-        } else if (arg == "--seconds") {
-            char* end = nullptr;
-            const char* text = value("--seconds");
-            options.Seconds = std::strtod(text, &end);
-            if (end == text || *end != '\0' || !(options.Seconds > 0.05) || options.Seconds > 3600) {
-                std::fprintf(stderr, "corvane: --seconds wants a number from 0.05 to 3600\n");
-                return 2;
-            }
-        } else if (arg == "--driver") {
-            options.DriverModule = value("--driver");
-        } else if (arg == "--trace-file") {
-            options.TraceFile = value("--trace-file");
-        } else if (arg == "--verbose") {
-            options.Verbose = true;
-        } else {
-            std::fprintf(stderr, "corvane: unknown option '%s'\n\n", argv[i]);
-            PrintUsage();
-            return 2;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        // Help and version are answers, not errors; everything else is a usage error.
+        return code == static_cast<int>(CLI::ExitCodes::Success) ? corvane::ExitClean : corvane::ExitUsage;
+    }
+    for (auto& [command, run] : commands) {
+        if (command->parsed()) {
+            return run();
         }
     }
-    return corvane::RunDemo(options);
+    return corvane::ExitUsage;
 }

@@ -2,8 +2,10 @@
 
 #include "demo_report.h"
 #include "demo_trace.h"
+#include "exit_codes.h"
 
 #include "audiostack/audio_engine.h"
+#include "audiostack/cable_builds.h"
 #include "audiostack/cable_driver.h"
 #include "audiostack/endpoints.h"
 #include "builds/build_identity.h"
@@ -81,25 +83,33 @@ int RunDemo(const DemoOptions& options) {
     if (options.RealTime) {
         cvsim::Clock::UseRealTime();
     }
-    const CV_BUILD_IDENTITY& identity = CvBuildIdentities[0];
+    // Both builds' providers are enabled: which one the module really is shows only once it loads.
     cvsim::trace::Session session(cvtrace::CatalogueClassifier());
-    session.Enable(identity.TraceControlGuid, TraceFlags, TRACE_LEVEL_INFORMATION);
+    for (const CV_BUILD_IDENTITY& build : CvBuildIdentities) {
+        session.Enable(build.TraceControlGuid, TraceFlags, TRACE_LEVEL_INFORMATION);
+    }
+    const std::string modulePath =
+        options.DriverModule.empty() ? cvhost::CableModulePath(options.Cable) : options.DriverModule;
 
-    std::printf("CorvaneLine demo: %s, %s, %.2f s of render audio\n", identity.BuildName,
-                options.RealTime ? "real time" : "virtual time", options.Seconds);
-
-    Section("Driver");
     std::unique_ptr<cvhost::CableDriver> driver;
-    NTSTATUS status = cvhost::CableDriver::LoadFile(system, options.DriverModule, {}, &driver);
-    Line("load %s: %s", options.DriverModule.c_str(), Status(status).c_str());
-    if (!NT_SUCCESS(status)) {
-        return 1;
+    NTSTATUS status = cvhost::CableDriver::LoadFile(system, modulePath, {}, &driver);
+    if (NT_SUCCESS(status)) {
+        status = driver->Start();
     }
-    status = driver->Start();
-    Line("device add and prepare hardware: %s", Status(status).c_str());
+    const CV_BUILD_IDENTITY* loadedIdentity = driver ? cvhost::IdentityOf(*driver) : nullptr;
+    std::printf("CorvaneLine demo: %s, %s, %.2f s of render audio\n",
+                loadedIdentity ? loadedIdentity->BuildName : "unknown build",
+                options.RealTime ? "real time" : "virtual time", options.Seconds);
+    Section("Driver");
+    Line("load and start %s: %s", modulePath.c_str(), Status(status).c_str());
     if (!NT_SUCCESS(status)) {
-        return 1;
+        return ExitDriverRefused;
     }
+    if (loadedIdentity == nullptr) {
+        Line("FAILED: the module is neither CorvaneLineA nor CorvaneLineB");
+        return ExitDriverRefused;
+    }
+    const CV_BUILD_IDENTITY& identity = *loadedIdentity;
 
     const std::vector<cvhost::Endpoint> endpoints = cvhost::EnumerateEndpoints(driver->Device());
     PrintEndpoints(endpoints);

@@ -1,0 +1,46 @@
+// corvane demo: the cable end to end with a test signal and four recordings, and a verdict.
+#include "command_registry.h"
+#include "demo.h"
+
+#include <memory>
+
+namespace corvane {
+
+namespace {
+
+CommandRun SetUpDemo(CLI::App& command) {
+    auto options = std::make_shared<DemoOptions>();
+    command.add_option("--cable", options->Cable, "which cable to load: A or B")
+        ->check(CLI::IsMember({"A", "B"}))
+        ->capture_default_str();
+    CLI::Option* fast =
+        command.add_flag("--fast", options->Fast, "virtual time (the default): deterministic, far faster");
+    CLI::Option* realTime = command.add_flag("--realtime", options->RealTime,
+                                             "real time: one thread per client, woken by notifications");
+    fast->excludes(realTime);
+    command.add_option("--seconds", options->Seconds, "seconds of render audio")
+        ->check(CLI::Range(0.05, 3600.0))
+        ->capture_default_str();
+    command
+        .add_option("--driver", options->DriverModule, "load this driver module instead of the cable's own")
+        ->check(CLI::ExistingFile);
+    command.add_option("--trace,--trace-file", options->TraceFile,
+                       "also write the driver's trace session to FILE (read it with tracedecode)");
+    command
+        .add_option("--max-lost-frames", options->MaxLostFrames,
+                    "frames a capture may lose to real-time glitches before the demo fails")
+        ->capture_default_str();
+    command.add_flag("--verbose", options->Verbose, "list every decoded trace event");
+    command.footer("Examples:\n"
+                   "  corvane demo                      # CorvaneLineA, virtual time\n"
+                   "  corvane demo --cable B --realtime --seconds 5\n"
+                   "  corvane demo --trace demo.trace && tracedecode demo.trace");
+    return [options] { return RunDemo(*options); };
+}
+
+} // namespace
+
+} // namespace corvane
+
+CORVANE_COMMAND(demo, 30, "play a test signal through a cable into four recordings and judge them",
+                corvane::SetUpDemo);
