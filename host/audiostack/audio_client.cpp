@@ -210,6 +210,16 @@ void AudioClient::SetSource(RenderSource source) {
     sourceEnded_ = false;
 }
 
+void AudioClient::SetCaptureSink(CaptureSink sink) {
+    std::lock_guard lock(mutex_);
+    captureSink_ = std::move(sink);
+}
+
+void AudioClient::SetKeepRendered(bool keep) {
+    std::lock_guard lock(mutex_);
+    keepRendered_ = keep;
+}
+
 void AudioClient::SetFetching(bool fetching) {
     std::lock_guard lock(mutex_);
     fetching_ = fetching;
@@ -291,7 +301,9 @@ size_t AudioClient::PullSourceLocked(uint8_t* out, size_t bytes) {
         sourceEnded_ = true;
         std::memset(out + got, 0, bytes - got);
     }
-    recorded_.insert(recorded_.end(), out, out + got);
+    if (keepRendered_) {
+        recorded_.insert(recorded_.end(), out, out + got);
+    }
     recordedFrames_ += got / options_.Format.BlockAlign();
     counters_.RenderFramesWritten += got / options_.Format.BlockAlign();
     return got;
@@ -485,6 +497,11 @@ void AudioClient::StoreCaptureLocked(uint64_t firstFrame, const uint8_t* data, s
     const uint32_t blockAlign = options_.Format.BlockAlign();
     const uint64_t first = recordBase_ + firstFrame;
     const uint64_t end = first + frames;
+    if (captureSink_) {
+        captureSink_(first, data, frames);
+        recordedFrames_ = std::max(recordedFrames_, end);
+        return;
+    }
     if (recorded_.size() < end * blockAlign) {
         recorded_.resize(end * blockAlign, 0);
     }

@@ -90,6 +90,15 @@ public:
     void Close();
 
     void SetSource(RenderSource source);
+    // Capture: hands every copied span (absolute frame position since the first prepare, frames in
+    // the stream's format) to the sink instead of keeping it, so memory stays flat however long
+    // the stream runs; Recorded() then stays empty. Called on the servicing thread, under the
+    // client's lock: the sink must not call back into the client.
+    using CaptureSink = std::function<void(uint64_t firstFrame, const uint8_t* data, size_t frames)>;
+    void SetCaptureSink(CaptureSink sink);
+    // Render: whether Recorded() keeps a copy of everything handed to the driver (it does unless
+    // told otherwise).
+    void SetKeepRendered(bool keep);
     // A capture client that stops fetching leaves its packets unread (the driver counts overruns).
     void SetFetching(bool fetching);
     // Tests: runs after a capture copy and before its packet-clock check, the moment at which a real
@@ -182,6 +191,8 @@ private:
     std::vector<uint8_t> renderStaging_; // loop-buffer render data on its way into packet memory
 
     std::vector<uint8_t> recorded_;
+    CaptureSink captureSink_;
+    bool keepRendered_ = true;
     uint64_t recordedFrames_ = 0;
     uint64_t recordBase_ = 0; // capture: recorded frames before the current prepare
     ClientCounters counters_;

@@ -1,0 +1,222 @@
+#include "route_report.h"
+
+#include "media/audio_file.h"
+#include "report/counter_glossary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+namespace corvane {
+
+namespace {
+
+void AddCounter(std::vector<CounterLine>* lines, const std::string& source, const std::string& name,
+                uint64_t value) {
+    if (value == 0) {
+        return;
+    }
+    const cvreport::CounterMeaning* meaning = cvreport::FindCounter(name);
+    lines->push_back({source, name, value, meaning ? meaning->Meaning : "", meaning ? meaning->Loss : false});
+}
+
+void AddClientCounters(std::vector<CounterLine>* lines, const cvhost::ClientCounters& c) {
+    AddCounter(lines, "client", "RenderFramesWritten", c.RenderFramesWritten);
+    AddCounter(lines, "client", "RenderPacketsSet", c.RenderPacketsSet);
+    AddCounter(lines, "client", "RenderPacketsLate", c.RenderPacketsLate);
+    AddCounter(lines, "client", "RenderPacketsRefused", c.RenderPacketsRefused);
+    AddCounter(lines, "client", "CapturePacketsRead", c.CapturePacketsRead);
+    AddCounter(lines, "client", "CapturePacketsMissed", c.CapturePacketsMissed);
+    AddCounter(lines, "client", "NotifiedPacketsUnread", c.NotifiedPacketsUnread);
+    AddCounter(lines, "client", "LoopFramesLost", c.LoopFramesLost);
+}
+
+// The last summary the driver left for a slot (0 is the render stream, 1 to 4 the captures in the
+// order they were opened).
+const SlotSummaryView* SlotSummary(const TraceDigest& digest, uint32_t slot) {
+    const SlotSummaryView* found = nullptr;
+    for (const SlotSummaryView& summary : digest.SlotSummaries) {
+        if (summary.Slot == slot) {
+            found = &summary;
+        }
+    }
+    return found;
+}
+
+void AddSlotCounters(std::vector<CounterLine>* lines, const SlotSummaryView* summary) {
+    if (summary == nullptr) {
+        return;
+    }
+    for (const auto& [name, value] : summary->Counters) {
+        if (name != "SampleRate" && name != "Channels" && name != "SampleType") {
+            AddCounter(lines, "driver", name, value);
+        }
+    }
+}
+
+bool AnyLoss(const std::vector<CounterLine>& lines) {
+    for (const CounterLine& line : lines) {
+        if (line.Loss) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string FormatName(const cvhost::ClientFormat& format) {
+    return cvmedia::FormatText(format) + " (" + cvhost::Describe(format) + ")";
+}
+
+void PrintCounters(const std::vector<CounterLine>& lines) {
+    for (const CounterLine& line : lines) {
+        std::printf("      %s %-26s %12llu  %s%s\n", line.Loss ? "!" : " ", line.Name.c_str(),
+                    static_cast<unsigned long long>(line.Value), line.Meaning.c_str(),
+                    line.Source == "driver" ? " [driver]" : "");
+    }
+}
+
+nlohmann::json CountersJson(const std::vector<CounterLine>& lines) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const CounterLine& line : lines) {
+        list.push_back({{"source", line.Source},
+                        {"name", line.Name},
+                        {"value", line.Value},
+                        {"meaning", line.Meaning},
+                        {"loss", line.Loss}});
+    }
+    return list;
+}
+
+nlohmann::json FormatJson(const cvhost::ClientFormat& format) {
+    return {
+        {"rate", format.SampleRate}, {"channels", format.Channels}, {"type", cvmedia::TypeName(format.Kind)}};
+}
+
+} // namespace
+
+bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
+    report->MaxLostFrames = maxLostFrames;
+    AddClientCounters(&report->InputCounters, report->Input.Client);
+    AddSlotCounters(&report->InputCounters, SlotSummary(report->Driver, 0));
+    if (!report->Driver.DeviceSummaries.empty()) {
+        for (const auto& [name, value] : report->Driver.DeviceSummaries.back().Values) {
+            if (name == "SkippedMs" || name == "CatchUpMs" || name == "MostMsDue") {
+                AddCounter(&report->DeviceCounters, "driver", name, value);
+            }
+        }
+    }
+    const bool renderClean = !AnyLoss(report->InputCounters) && !report->InputReadFailed &&
+                             report->Input.Client.RenderFramesWritten == report->Input.Frames;
+    const bool deviceClean = !AnyLoss(report->DeviceCounters);
+    bool allWithinLimit = renderClean || report->Interrupted;
+    bool allClean = renderClean && deviceClean;
+    for (size_t i = 0; i < report->Recordings.size(); ++i) {
+        RecordingReport& recording = report->Recordings[i];
+        AddClientCounters(&recording.Counters, recording.Client);
+        AddCounter(&recording.Counters, "client", "RecordingFramesSilenced", recording.FramesSilenced);
+        const uint64_t leftBehind =
+            recording.WindowFrames - std::min(recording.WindowFrames, recording.FramesWritten);
+        if (!report->Interrupted) {
+            AddCounter(&recording.Counters, "client", "RecordingFramesLeftBehind", leftBehind);
+        }
+        AddSlotCounters(&recording.Counters, SlotSummary(report->Driver, static_cast<uint32_t>(i + 1)));
+        recording.Complete = leftBehind == 0;
+        recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
+        recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind);
+        allClean = allClean && recording.Clean;
+        allWithinLimit =
+            allWithinLimit && recording.FileError.empty() && recording.LostFrames <= maxLostFrames;
+    }
+    if (report->Interrupted) {
+        report->Pass = false;
+        report->Verdict = "INTERRUPTED: the files hold what was captured before Ctrl-C";
+    } else if (allClean) {
+        report->Pass = true;
+        report->Verdict = "PASS: every recording is complete and clean";
+    } else if (allWithinLimit && maxLostFrames > 0) {
+        report->Pass = true;
+        report->Verdict = "PASS within --max-lost-frames: losses are counted above";
+    } else {
+        report->Pass = false;
+        report->Verdict = "FAIL: audio was lost or damaged (counters marked ! above)";
+    }
+    return report->Pass;
+}
+
+void PrintRouteReport(const RouteReport& report) {
+    std::printf("%s, %s%s\n", report.Build.c_str(), report.RealTime ? "real time" : "virtual time",
+                report.Interrupted ? " (interrupted)" : "");
+    std::printf("  play %s: %s, %llu frames in, %llu handed to the driver\n", report.Input.Path.c_str(),
+                FormatName(report.Input.Format).c_str(), static_cast<unsigned long long>(report.Input.Frames),
+                static_cast<unsigned long long>(report.Input.Client.RenderFramesWritten));
+    PrintCounters(report.InputCounters);
+    if (!report.DeviceCounters.empty()) {
+        std::printf("  engine timer:\n");
+        PrintCounters(report.DeviceCounters);
+    }
+    for (const RecordingReport& recording : report.Recordings) {
+        std::printf(
+            "  record %s: %s, %s mode, %llu of %llu frames out (started %llu frames before the render "
+            "stream): %s\n",
+            recording.Path.c_str(), FormatName(recording.Format).c_str(), recording.Mode.c_str(),
+            static_cast<unsigned long long>(recording.FramesWritten),
+            static_cast<unsigned long long>(recording.WindowFrames),
+            static_cast<unsigned long long>(recording.StartOffset),
+            !recording.FileError.empty() ? recording.FileError.c_str()
+            : recording.Clean            ? "complete and clean"
+            : recording.Complete         ? "complete, not clean"
+                                         : "incomplete");
+        PrintCounters(recording.Counters);
+    }
+    std::printf("%s\n", report.Verdict.c_str());
+}
+
+bool WriteRouteJson(const RouteReport& report, const std::string& path, std::string* error) {
+    nlohmann::json recordings = nlohmann::json::array();
+    for (const RecordingReport& recording : report.Recordings) {
+        recordings.push_back({{"path", recording.Path},
+                              {"mode", recording.Mode},
+                              {"format", FormatJson(recording.Format)},
+                              {"start_offset_frames", recording.StartOffset},
+                              {"expected_frames", recording.WindowFrames},
+                              {"frames_written", recording.FramesWritten},
+                              {"lost_frames", recording.LostFrames},
+                              {"complete", recording.Complete},
+                              {"clean", recording.Clean},
+                              {"file_error", recording.FileError},
+                              {"counters", CountersJson(recording.Counters)}});
+    }
+    const nlohmann::json document = {
+        {"schema", "corvane-route/1"},
+        {"build", report.Build},
+        {"time", report.RealTime ? "real" : "virtual"},
+        {"interrupted", report.Interrupted},
+        {"input",
+         {{"path", report.Input.Path},
+          {"format", FormatJson(report.Input.Format)},
+          {"frames", report.Input.Frames},
+          {"frames_played", report.Input.Client.RenderFramesWritten},
+          {"counters", CountersJson(report.InputCounters)}}},
+        {"engine", {{"counters", CountersJson(report.DeviceCounters)}}},
+        {"recordings", recordings},
+        {"max_lost_frames", report.MaxLostFrames},
+        {"pass", report.Pass},
+        {"verdict", report.Verdict},
+    };
+    const std::string text = document.dump(2) + "\n";
+    if (path == "-") {
+        std::fputs(text.c_str(), stdout);
+        return true;
+    }
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    if (!out) {
+        *error = path + ": could not write the JSON report";
+        return false;
+    }
+    return true;
+}
+
+} // namespace corvane

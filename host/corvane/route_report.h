@@ -1,0 +1,69 @@
+// The route's end report: per stream its format, frames in and out, the verdict and every non-zero
+// counter with its meaning; as text on standard output or as JSON (schema in docs/route-json.md).
+#pragma once
+
+#include "demo_trace.h"
+
+#include "audiostack/audio_client.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct CounterLine {
+    std::string Source; // "client" or "driver"
+    std::string Name;
+    uint64_t Value = 0;
+    std::string Meaning;
+    bool Loss = false;
+};
+
+struct InputReport {
+    std::string Path;
+    cvhost::ClientFormat Format;
+    uint64_t Frames = 0;
+    cvhost::ClientCounters Client;
+};
+
+struct RecordingReport {
+    std::string Path;
+    std::string Mode;
+    cvhost::ClientFormat Format;
+    uint64_t StartOffset = 0;  // capture frames recorded before the render stream started
+    uint64_t WindowFrames = 0; // frames the recording should hold
+    uint64_t FramesWritten = 0;
+    uint64_t FramesSilenced = 0;
+    cvhost::ClientCounters Client;
+    std::string FileError;
+    // Filled in by JudgeRoute.
+    std::vector<CounterLine> Counters;
+    uint64_t LostFrames = 0;
+    bool Complete = false;
+    bool Clean = false;
+};
+
+struct RouteReport {
+    std::string Build;
+    bool RealTime = false;
+    bool Interrupted = false;
+    InputReport Input;
+    bool InputReadFailed = false;
+    std::vector<CounterLine> InputCounters;
+    std::vector<CounterLine> DeviceCounters;
+    std::vector<RecordingReport> Recordings;
+    TraceDigest Driver;
+    uint64_t MaxLostFrames = 0;
+    std::string Verdict; // PASS, FAIL or INTERRUPTED, with the reason
+    bool Pass = false;
+};
+
+// Gathers the counters, decides each recording's verdict and the route's. True when the route
+// passes: every recording complete and clean, or its losses within maxLostFrames.
+bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames);
+void PrintRouteReport(const RouteReport& report);
+// `path` "-" writes to standard output.
+bool WriteRouteJson(const RouteReport& report, const std::string& path, std::string* error);
+
+} // namespace corvane
