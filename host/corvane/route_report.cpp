@@ -30,6 +30,8 @@ void AddClientCounters(std::vector<CounterLine>* lines, const cvhost::ClientCoun
     AddCounter(lines, "client", "CapturePacketsMissed", c.CapturePacketsMissed);
     AddCounter(lines, "client", "NotifiedPacketsUnread", c.NotifiedPacketsUnread);
     AddCounter(lines, "client", "LoopFramesLost", c.LoopFramesLost);
+    AddCounter(lines, "client", "CaptureTornReads", c.CaptureTornReads);
+    AddCounter(lines, "client", "CaptureTornFrames", c.CaptureTornFrames);
 }
 
 // The last summary the driver left for a slot (0 is the render stream, 1 to 4 the captures in the

@@ -25,7 +25,9 @@ const Entry Glossary[] = {
     {"CaptureNotReady", {"times the driver had no completed capture packet yet", false}},
     {"CapturePacketsMissed", {"capture packets the client never read (overwritten first)", true}},
     {"LoopFramesLost", {"loop-buffer frames the driver overwrote before the client read them", true}},
-    {"TornReads", {"capture copies the driver may have overwritten while they were read", true}},
+    {"CaptureTornReads", {"capture copies the driver may have overwritten while they were made (a torn read; "
+                          "the copy is dropped)", true}},
+    {"CaptureTornFrames", {"frames of torn copies, dropped from the recording", true}},
     {"Services", {"times the client was serviced", false}},
     {"RecordingFramesSilenced", {"frames the recording never received, written as silence", true}},
     {"RecordingFramesLeftBehind", {"frames of the recording window that never arrived at all", true}},
