@@ -284,7 +284,7 @@ int RunRoute(const RouteOptions& options) {
     for (const auto& capture : captures) {
         std::lock_guard lock(capture->RecordingLock);
         capture->StartOffset = capture->Client->Position().value_or(std::make_pair(0, 0)).first;
-        capture->Recording->SetWindow(
+        capture->Recording->Start(
             capture->StartOffset,
             CaptureFramesFor(reader.Frames(), inputFormat.SampleRate, capture->Client->Format().SampleRate));
     }
@@ -318,6 +318,8 @@ int RunRoute(const RouteOptions& options) {
     for (const auto& capture : captures) {
         engine.Remove(capture->Client.get());
         capture->Client->Close();
+        std::lock_guard lock(capture->RecordingLock);
+        capture->Recording->Finish();
     }
     engine.Remove(render.get());
     render->Close();
@@ -337,9 +339,10 @@ int RunRoute(const RouteOptions& options) {
         recording.Mode = capture->Plan.ModeName;
         recording.Format = capture->Client->Format();
         recording.StartOffset = capture->StartOffset;
-        recording.WindowFrames = capture->Recording->WindowFrames();
+        recording.MinimumFrames = capture->Recording->MinimumFrames();
         recording.FramesWritten = capture->Recording->FramesWritten();
         recording.FramesSilenced = capture->Recording->FramesSilenced();
+        recording.FramesLeftBehind = capture->Recording->FramesLeftBehind();
         recording.Client = capture->Client->Counters();
         if (capture->Recording->WriteFailed() || !capture->Writer.Commit(&error)) {
             recording.FileError =

@@ -117,8 +117,7 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
         RecordingReport& recording = report->Recordings[i];
         AddClientCounters(&recording.Counters, recording.Client);
         AddCounter(&recording.Counters, "client", "RecordingFramesSilenced", recording.FramesSilenced);
-        const uint64_t leftBehind =
-            recording.WindowFrames - std::min(recording.WindowFrames, recording.FramesWritten);
+        const uint64_t leftBehind = recording.FramesLeftBehind;
         if (!report->Interrupted) {
             AddCounter(&recording.Counters, "client", "RecordingFramesLeftBehind", leftBehind);
         }
@@ -158,17 +157,17 @@ void PrintRouteReport(const RouteReport& report) {
         PrintCounters(report.DeviceCounters);
     }
     for (const RecordingReport& recording : report.Recordings) {
-        std::printf(
-            "  record %s: %s, %s mode, %llu of %llu frames out (started %llu frames before the render "
-            "stream): %s\n",
-            recording.Path.c_str(), FormatName(recording.Format).c_str(), recording.Mode.c_str(),
-            static_cast<unsigned long long>(recording.FramesWritten),
-            static_cast<unsigned long long>(recording.WindowFrames),
-            static_cast<unsigned long long>(recording.StartOffset),
-            !recording.FileError.empty() ? recording.FileError.c_str()
-            : recording.Clean            ? "complete and clean"
-            : recording.Complete         ? "complete, not clean"
-                                         : "incomplete");
+        std::printf("  record %s: %s, %s mode, %llu frames out (input length %llu) (started %llu frames "
+                    "before the render "
+                    "stream): %s\n",
+                    recording.Path.c_str(), FormatName(recording.Format).c_str(), recording.Mode.c_str(),
+                    static_cast<unsigned long long>(recording.FramesWritten),
+                    static_cast<unsigned long long>(recording.MinimumFrames),
+                    static_cast<unsigned long long>(recording.StartOffset),
+                    !recording.FileError.empty() ? recording.FileError.c_str()
+                    : recording.Clean            ? "complete and clean"
+                    : recording.Complete         ? "complete, not clean"
+                                                 : "incomplete");
         PrintCounters(recording.Counters);
     }
     std::printf("%s\n", report.Verdict.c_str());
@@ -181,7 +180,7 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
                               {"mode", recording.Mode},
                               {"format", FormatJson(recording.Format)},
                               {"start_offset_frames", recording.StartOffset},
-                              {"expected_frames", recording.WindowFrames},
+                              {"minimum_frames", recording.MinimumFrames},
                               {"frames_written", recording.FramesWritten},
                               {"lost_frames", recording.LostFrames},
                               {"complete", recording.Complete},

@@ -31,10 +31,11 @@ struct RecordingReport {
     std::string Path;
     std::string Mode;
     cvhost::ClientFormat Format;
-    uint64_t StartOffset = 0;  // capture frames recorded before the render stream started
-    uint64_t WindowFrames = 0; // frames the recording should hold
-    uint64_t FramesWritten = 0;
+    uint64_t StartOffset = 0;   // capture frames recorded before the render stream started
+    uint64_t MinimumFrames = 0; // the input's length at the capture's rate
+    uint64_t FramesWritten = 0; // the minimum, then the converters' tail up to the last sound
     uint64_t FramesSilenced = 0;
+    uint64_t FramesLeftBehind = 0; // of the minimum, never delivered before the streams stopped
     cvhost::ClientCounters Client;
     std::string FileError;
     // Filled in by JudgeRoute.

@@ -4,38 +4,82 @@
 
 namespace cvmedia {
 
-void Recording::SetWindow(uint64_t firstFrame, uint64_t frames) {
-    windowStart_ = firstFrame;
-    windowFrames_ = frames;
-    windowSet_ = true;
+namespace {
+
+constexpr uint64_t SilenceBlockFrames = 4096;
+
+bool Silent(const uint8_t* frame, uint32_t blockAlign) {
+    for (uint32_t i = 0; i < blockAlign; ++i) {
+        if (frame[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void Recording::Start(uint64_t firstFrame, uint64_t minimumFrames) {
+    started_ = true;
+    start_ = firstFrame;
+    minimumFrames_ = minimumFrames;
     cursor_ = firstFrame;
 }
 
+void Recording::WriteSilence(uint64_t frames) {
+    zeros_.resize(static_cast<size_t>(SilenceBlockFrames) * blockAlign_, 0);
+    while (frames > 0 && !writeFailed_) {
+        const uint64_t chunk = std::min(frames, SilenceBlockFrames);
+        Write(zeros_.data(), chunk);
+        frames -= chunk;
+    }
+}
+
+void Recording::Write(const uint8_t* data, uint64_t frames) {
+    if (!writeFailed_ && !writer_.Write(data, frames)) {
+        writeFailed_ = true;
+    }
+    written_ += frames;
+}
+
 void Recording::Accept(uint64_t firstFrame, const uint8_t* data, size_t frames) {
-    if (!windowSet_ || writeFailed_) {
+    if (!started_ || writeFailed_) {
         return;
     }
-    const uint64_t windowEnd = windowStart_ + windowFrames_;
-    uint64_t begin = std::max(firstFrame, cursor_);
-    const uint64_t end = std::min<uint64_t>(firstFrame + frames, windowEnd);
+    const uint64_t begin = std::max<uint64_t>(firstFrame, cursor_);
+    const uint64_t end = firstFrame + frames;
     if (begin >= end) {
         return;
     }
     if (begin > cursor_) {
-        // Frames between what was written and this span never reached the client.
-        const uint64_t gap = begin - cursor_;
-        silence_.assign(static_cast<size_t>(std::min<uint64_t>(gap, 4096)) * blockAlign_, 0);
-        for (uint64_t left = gap; left > 0;) {
-            const uint64_t chunk = std::min<uint64_t>(left, 4096);
-            writeFailed_ = writeFailed_ || !writer_.Write(silence_.data(), chunk);
-            left -= chunk;
-        }
-        silenced_ += gap;
-        cursor_ = begin;
+        heldSilence_ += begin - cursor_;
+        heldMissing_ += begin - cursor_;
     }
     const uint8_t* from = data + (begin - firstFrame) * blockAlign_;
-    writeFailed_ = writeFailed_ || !writer_.Write(from, end - begin);
+    uint64_t count = end - begin;
+    // Trailing silence waits: it is written only once sound follows (or the minimum needs it).
+    uint64_t sounding = count;
+    while (sounding > 0 && Silent(from + (sounding - 1) * blockAlign_, blockAlign_)) {
+        --sounding;
+    }
+    if (sounding > 0) {
+        silenced_ += heldMissing_;
+        WriteSilence(heldSilence_);
+        heldSilence_ = 0;
+        heldMissing_ = 0;
+        Write(from, sounding);
+    }
+    heldSilence_ += count - sounding;
     cursor_ = end;
+}
+
+void Recording::Finish() {
+    const uint64_t owed = std::min(heldSilence_, minimumFrames_ - std::min(minimumFrames_, written_));
+    // Frames that never arrived count as lost whether or not the file needs them.
+    silenced_ += heldMissing_;
+    WriteSilence(owed);
+    heldSilence_ = 0;
+    heldMissing_ = 0;
 }
 
 } // namespace cvmedia

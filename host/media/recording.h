@@ -1,11 +1,17 @@
 // A capture stream's recording on its way to a file: the spans the client copies out of the
 // driver's packets arrive by absolute frame position and are written in order as they come, so a
 // recording of any length needs only one block of memory. Frames the client never got (a missed
-// packet, a loop buffer lapped) are written as silence and counted, never hidden.
+// packet, a torn copy, a loop buffer lapped) are written as silence and counted, never hidden.
+//
+// The recording starts where the render stream started and holds at least the frames the input
+// lasts at the capture's rate; past that it keeps whatever the driver still delivers up to the
+// last sound (the converters' flush and filter tail), and drops the silence that follows. Silence
+// is only counted while it waits, so memory stays flat.
 #pragma once
 
 #include "media/audio_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -15,29 +21,39 @@ class Recording {
 public:
     Recording(AudioFileWriter& writer, uint32_t blockAlign) : writer_(writer), blockAlign_(blockAlign) {}
 
-    // The frames to keep: from `firstFrame` (the capture's position when the render stream
-    // started) for `frames` frames. Spans outside the window are dropped.
-    void SetWindow(uint64_t firstFrame, uint64_t frames);
+    // Keep frames from `firstFrame` (the capture's position when the render stream started), at
+    // least `minimumFrames` of them. Spans that arrive before it is set are dropped.
+    void Start(uint64_t firstFrame, uint64_t minimumFrames);
     // The audio client's capture sink.
     void Accept(uint64_t firstFrame, const uint8_t* data, size_t frames);
+    // Writes the silence still owed to the minimum length; call once, after the stream stopped.
+    void Finish();
 
-    uint64_t WindowStart() const { return windowStart_; }
-    uint64_t WindowFrames() const { return windowFrames_; }
-    uint64_t FramesWritten() const { return cursor_ - windowStart_; }
-    uint64_t FramesSilenced() const { return silenced_; } // gaps written as silence
+    uint64_t StartFrame() const { return start_; }
+    uint64_t MinimumFrames() const { return minimumFrames_; }
+    uint64_t FramesWritten() const { return written_; }
+    // Frames that never reached the client (a gap inside the file is written as silence).
+    uint64_t FramesSilenced() const { return silenced_; }
+    // Frames of the minimum length that never arrived at all (the stream stopped first).
+    uint64_t FramesLeftBehind() const { return minimumFrames_ - std::min(minimumFrames_, written_); }
     bool WriteFailed() const { return writeFailed_; }
-    bool Complete() const { return FramesWritten() == windowFrames_; }
 
 private:
+    void WriteSilence(uint64_t frames);
+    void Write(const uint8_t* data, uint64_t frames);
+
     AudioFileWriter& writer_;
     uint32_t blockAlign_;
-    uint64_t windowStart_ = 0;
-    uint64_t windowFrames_ = 0;
-    bool windowSet_ = false;
-    uint64_t cursor_ = 0; // the next absolute frame to write
+    bool started_ = false;
+    uint64_t start_ = 0;
+    uint64_t minimumFrames_ = 0;
+    uint64_t cursor_ = 0;      // the next absolute frame expected from the client
+    uint64_t written_ = 0;     // frames in the file
+    uint64_t heldSilence_ = 0; // frames accepted (or missing) but not yet written: silence so far
+    uint64_t heldMissing_ = 0; // of those, frames that never arrived
     uint64_t silenced_ = 0;
     bool writeFailed_ = false;
-    std::vector<uint8_t> silence_;
+    std::vector<uint8_t> zeros_;
 };
 
 } // namespace cvmedia

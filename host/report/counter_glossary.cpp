@@ -25,8 +25,10 @@ const Entry Glossary[] = {
     {"CaptureNotReady", {"times the driver had no completed capture packet yet", false}},
     {"CapturePacketsMissed", {"capture packets the client never read (overwritten first)", true}},
     {"LoopFramesLost", {"loop-buffer frames the driver overwrote before the client read them", true}},
-    {"CaptureTornReads", {"capture copies the driver may have overwritten while they were made (a torn read; "
-                          "the copy is dropped)", true}},
+    {"CaptureTornReads",
+     {"capture copies the driver may have overwritten while they were made (a torn read; "
+      "the copy is dropped)",
+      true}},
     {"CaptureTornFrames", {"frames of torn copies, dropped from the recording", true}},
     {"Services", {"times the client was serviced", false}},
     {"RecordingFramesSilenced", {"frames the recording never received, written as silence", true}},
