@@ -347,6 +347,7 @@ int RunRoute(const RouteOptions& options) {
         if (capture->Recording->WriteFailed() || !capture->Writer.Commit(&error)) {
             recording.FileError =
                 capture->Recording->WriteFailed() ? capture->Plan.Path + ": write failed" : error;
+            std::fprintf(stderr, "corvane route: %s\n", recording.FileError.c_str());
             filesWritten = false;
         }
         report.Recordings.push_back(recording);

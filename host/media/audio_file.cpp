@@ -211,6 +211,12 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
         return false;
     }
     const std::filesystem::path target(path);
+    std::error_code code;
+    if (std::filesystem::is_directory(target, code)) {
+        // The rename at the end would fail: say so before any audio runs.
+        *error = path + ": is a folder";
+        return false;
+    }
     path_ = path;
     temporaryPath_ = (target.parent_path() / ("." + target.filename().string() + ".partial-" +
                                               std::to_string(static_cast<long>(::getpid()))))

@@ -60,8 +60,10 @@ const Entry Glossary[] = {
     {"RenderFramesAtEos", {"frames of the render packet that carried the end of stream", false}},
     {"FlushFrames", {"frames flushed through the converter at the end of stream", false}},
     {"TailFramesConsumed", {"frames of the filter tail delivered", false}},
-    {"ClippedSamples", {"samples clipped to full scale by the stream's converter", true}},
-    {"NanSamples", {"float samples that were not numbers (replaced by silence)", true}},
+    // Clipping and NaNs change samples but lose no audio: they are shown, and the verdict is about
+    // audio that went missing.
+    {"ClippedSamples", {"samples clipped to full scale by the stream's converter", false}},
+    {"NanSamples", {"float samples that were not numbers (replaced by silence)", false}},
     {"DecodeInexactSamples",
      {"input samples the converter could not represent exactly (inexact decode)", false}},
     {"EncodeInexactSamples",

@@ -1,0 +1,142 @@
+// What a user sees when the command line or the files are wrong: the documented exit code, a
+// message that names the problem, and no output file left behind.
+#include "corvane_runner.h"
+#include "reference.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using corvanetest::RunCorvane;
+using corvanetest::ScratchFolder;
+using cvhost::ClientFormat;
+using cvhost::SampleKind;
+
+constexpr int ExitClean = 0;
+constexpr int ExitUsage = 2;
+constexpr int ExitFileError = 3;
+constexpr int ExitDriverRefused = 4;
+
+const ClientFormat Stereo48k16 = {48000, 2, SampleKind::Pcm16};
+
+class CorvaneErrors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        corvanetest::WriteAudio(folder / "in.wav", corvanetest::SndFormat("wav", SampleKind::Pcm16),
+                                Stereo48k16, cabletest::TestSignal(Stereo48k16, 960, 7));
+    }
+    ScratchFolder folder;
+};
+
+struct UsageCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Exit;
+    const char* Says; // in standard error
+};
+
+TEST_F(CorvaneErrors, CommandLineMistakesAreUsageErrors) {
+    const UsageCase cases[] = {
+        {"no command", {}, ExitUsage, "subcommand is required"},
+        {"unknown command", {"play"}, ExitUsage, "unknown command 'play'"},
+        {"unknown option", {"route", "--play", "in.wav", "--record", "o.wav", "--loud"}, ExitUsage, "--loud"},
+        {"missing value", {"route", "--record", "o.wav", "--play"}, ExitUsage, "--play"},
+        {"fast and real time",
+         {"route", "--play", "in.wav", "--record", "o.wav", "--fast", "--realtime"},
+         ExitUsage,
+         "excludes"},
+        {"no recording", {"route", "--play", "in.wav"}, ExitUsage, "--record"},
+        {"bad record format",
+         {"route", "--play", "in.wav", "--record", "o.wav:48000:2:s12"},
+         ExitUsage,
+         ".wav"},
+        {"bad mode", {"route", "--play", "in.wav", "--record", "o.wav,mode=loud"}, ExitUsage, "mode"},
+        {"raw without format", {"route", "--play", "in.raw", "--record", "o.wav"}, ExitUsage, "--as"},
+        {"cable C", {"list", "--cable", "C"}, ExitUsage, "--cable"},
+    };
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const corvanetest::RunResult result = RunCorvane(c.Args, folder.Path());
+        EXPECT_EQ(result.ExitCode, c.Exit);
+        EXPECT_NE(result.Err.find(c.Says), std::string::npos) << result.Err;
+        EXPECT_EQ(folder.Entries(), std::vector<std::string>{"in.wav"});
+    }
+}
+
+TEST_F(CorvaneErrors, HelpAndVersionAnswerEverywhere) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"-h"},
+                                                 {"--version"},
+                                                 {"list", "--help"},
+                                                 {"route", "--help"},
+                                                 {"demo", "--help"}}) {
+        const corvanetest::RunResult result = RunCorvane(args, folder.Path());
+        EXPECT_EQ(result.ExitCode, ExitClean) << args.front();
+        EXPECT_FALSE(result.Out.empty()) << args.front();
+    }
+    EXPECT_NE(RunCorvane({"route", "--help"}, folder.Path()).Out.find("Examples:"), std::string::npos);
+}
+
+TEST_F(CorvaneErrors, InputsThatCannotBeReadAreFileErrors) {
+    std::ofstream(folder / "text.wav") << "this is not audio";
+    std::filesystem::create_directory(folder / "folder.wav");
+    for (const char* input : {"missing.wav", "text.wav", "folder.wav"}) {
+        SCOPED_TRACE(input);
+        const corvanetest::RunResult result =
+            RunCorvane({"route", "--play", input, "--record", "o.wav"}, folder.Path());
+        EXPECT_EQ(result.ExitCode, ExitFileError);
+        EXPECT_NE(result.Err.find(input), std::string::npos) << result.Err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "o.wav"));
+    }
+}
+
+// An output that cannot be created, and one that can be written but not put in place (its name is
+// taken by a folder): either way nothing half-written stays behind.
+TEST_F(CorvaneErrors, OutputsThatCannotBeWrittenLeaveNothingBehind) {
+    std::filesystem::create_directory(folder / "taken.wav");
+    for (const char* output : {"no/such/folder/o.wav", "taken.wav"}) {
+        SCOPED_TRACE(output);
+        const corvanetest::RunResult result = RunCorvane(
+            {"route", "--play", "in.wav", "--record", "good.wav", "--record", output}, folder.Path());
+        EXPECT_EQ(result.ExitCode, ExitFileError) << result.Err;
+        EXPECT_NE(result.Err.find(output), std::string::npos) << result.Err;
+        const std::vector<std::string> expected = {"in.wav", "taken.wav"};
+        EXPECT_EQ(folder.Entries(), expected);
+    }
+}
+
+// No hidden conversion: an input the cable does not carry is refused by the driver, and the user
+// is told the status and the nearest formats it does carry.
+TEST_F(CorvaneErrors, UnsupportedInputIsRefusedWithTheStatusAndNearestFormats) {
+    const ClientFormat cd = {44100, 2, SampleKind::Pcm16};
+    corvanetest::WriteAudio(folder / "cd.wav", corvanetest::SndFormat("wav", SampleKind::Pcm16), cd,
+                            cabletest::TestSignal(cd, 441, 3));
+    corvanetest::RunResult result =
+        RunCorvane({"route", "--play", "cd.wav", "--record", "o.wav"}, folder.Path());
+    EXPECT_EQ(result.ExitCode, ExitDriverRefused);
+    EXPECT_NE(result.Err.find("STATUS_NO_MATCH"), std::string::npos) << result.Err;
+    EXPECT_NE(result.Err.find("nearest supported: 48000:2:s16"), std::string::npos) << result.Err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "o.wav"));
+
+    result = RunCorvane({"route", "--play", "in.wav", "--record", "o.wav:44100:2:s16"}, folder.Path());
+    EXPECT_EQ(result.ExitCode, ExitDriverRefused);
+    EXPECT_NE(result.Err.find("STATUS_NO_MATCH"), std::string::npos) << result.Err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "o.wav"));
+}
+
+TEST_F(CorvaneErrors, FifthRecordingIsRefusedByTheDriver) {
+    std::vector<std::string> args = {"route", "--play", "in.wav"};
+    for (int i = 1; i <= 5; ++i) {
+        args.push_back("--record");
+        args.push_back("r" + std::to_string(i) + ".wav");
+    }
+    const corvanetest::RunResult result = RunCorvane(args, folder.Path());
+    EXPECT_EQ(result.ExitCode, ExitDriverRefused);
+    EXPECT_NE(result.Err.find("recording 5"), std::string::npos) << result.Err;
+    EXPECT_NE(result.Err.find("STATUS_"), std::string::npos) << result.Err;
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"in.wav"});
+}
+
+} // namespace
