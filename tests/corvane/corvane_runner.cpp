@@ -49,9 +49,16 @@ RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem
         ::_exit(127);
     }
     RunResult result;
-    if (options.InterruptWhenExists) {
+    if (options.InterruptRecording) {
+        const std::filesystem::path partial =
+            folder / ("." + *options.InterruptRecording + ".partial-" + std::to_string(child));
+        const auto grown = [&] {
+            std::error_code code;
+            const uintmax_t size = std::filesystem::file_size(partial, code);
+            return !code && size > options.InterruptAfterBytes;
+        };
         // Bounded only so that a broken program cannot hang the test forever.
-        for (int i = 0; i < 6000 && !std::filesystem::exists(*options.InterruptWhenExists); ++i) {
+        for (int i = 0; i < 6000 && !grown(); ++i) {
             int status = 0;
             if (::waitpid(child, &status, WNOHANG) == child) {
                 result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -20,8 +20,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-    // Sends SIGINT once this file exists (the child creates it), then waits for the exit.
-    std::optional<std::filesystem::path> InterruptWhenExists;
+    // Sends SIGINT once the recording of this name (still under its temporary name,
+    // ".NAME.partial-PID") has grown past InterruptAfterBytes, then waits for the exit.
+    std::optional<std::string> InterruptRecording;
+    uintmax_t InterruptAfterBytes = 0;
 };
 
 RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem::path& folder,
