@@ -13,6 +13,7 @@
 
 #include <cvsim/trace.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -46,6 +47,75 @@ const CapturePlan CapturePlans[] = {
 constexpr uint64_t LeadInMs = 50;
 constexpr uint64_t TailMs = 150;
 constexpr ULONG TraceFlags = 0x3;
+
+struct GlitchAccount {
+    bool Clean = true;     // no glitched block and no lost frame anywhere
+    bool Explained = true; // every glitched capture has counted losses behind it
+    uint64_t MostLostFrames = 0;
+    std::vector<std::string> Lines;
+};
+
+uint64_t SlotCounter(const TraceDigest& digest, uint32_t slot, const char* name) {
+    uint64_t value = 0;
+    for (const SlotSummaryView& summary : digest.SlotSummaries) {
+        if (summary.Slot == slot) {
+            value = summary.Counter(name).value_or(0);
+        }
+    }
+    return value;
+}
+
+// What each capture lost and why, from the client's and the driver's counters: a late engine timer
+// (skipped milliseconds), an overrun (packets missed, FIFO overflow), a torn read, or a render
+// stream that came late.
+GlitchAccount AccountGlitches(const std::vector<DemoStream>& captures,
+                              const std::vector<size_t>& glitchedBlocks, const TraceDigest& digest) {
+    GlitchAccount account;
+    const DeviceSummaryView* device =
+        digest.DeviceSummaries.empty() ? nullptr : &digest.DeviceSummaries.back();
+    const uint64_t skippedMs = device ? device->Value("SkippedMs").value_or(0) : 0;
+    const uint64_t renderMissing = SlotCounter(digest, 0, "RenderFramesMissing");
+    const uint64_t renderSkipped = SlotCounter(digest, 0, "SkippedFrames");
+    for (size_t i = 0; i < captures.size(); ++i) {
+        const cvhost::ClientCounters counters = captures[i].Client->Counters();
+        const uint32_t slot = static_cast<uint32_t>(i + 1);
+        const uint64_t missed = counters.CapturePacketsMissed * captures[i].Client->FramesPerPacket();
+        const uint64_t skipped = SlotCounter(digest, slot, "SkippedFrames");
+        const uint64_t overflow = SlotCounter(digest, slot, "FifoOverflowFrames");
+        const uint64_t lost =
+            missed + counters.CaptureTornFrames + counters.LoopFramesLost + skipped + overflow;
+        std::string causes;
+        const auto cause = [&causes](uint64_t value, const std::string& text) {
+            if (value != 0) {
+                causes += (causes.empty() ? "" : ", ") + std::to_string(value) + " " + text;
+            }
+        };
+        cause(skipped, "frames skipped after a late engine timer");
+        cause(missed, "frames in capture packets overwritten before they were read (overrun)");
+        cause(overflow, "frames dropped by a full capture FIFO (overrun)");
+        cause(counters.CaptureTornFrames, "frames in torn reads");
+        cause(counters.LoopFramesLost, "loop-buffer frames lapped");
+        if (glitchedBlocks[i] == 0 && lost == 0) {
+            continue;
+        }
+        account.Clean = false;
+        account.MostLostFrames = std::max(account.MostLostFrames, lost);
+        const bool renderCaused = renderMissing + renderSkipped != 0;
+        if (lost == 0 && !renderCaused) {
+            account.Explained = false;
+        }
+        account.Lines.push_back("capture " + std::to_string(i + 1) + ": " +
+                                std::to_string(glitchedBlocks[i]) + " glitched blocks, " +
+                                std::to_string(lost) + " frames lost" +
+                                (causes.empty() ? "" : ": " + causes));
+    }
+    if (!account.Clean && (skippedMs != 0 || renderMissing != 0)) {
+        account.Lines.push_back("engine: " + std::to_string(skippedMs) +
+                                " ms skipped after late timers; render " + std::to_string(renderMissing) +
+                                " frames missing, " + std::to_string(renderSkipped) + " skipped");
+    }
+    return account;
+}
 
 bool OpenStream(const cvhost::Endpoint& endpoint, const std::string& role, const ClientFormat& format,
                 const GUID& mode, DemoStream* stream) {
@@ -120,7 +190,7 @@ int RunDemo(const DemoOptions& options) {
     }
     if (renderEndpoint == nullptr || captureEndpoint == nullptr) {
         Line("FAILED: the device does not show a render and a capture endpoint");
-        return 1;
+        return ExitDriverRefused;
     }
 
     Section("Streams");
@@ -128,12 +198,12 @@ int RunDemo(const DemoOptions& options) {
     for (size_t i = 0; i < captures.size(); ++i) {
         if (!OpenStream(*captureEndpoint, "capture " + std::to_string(i + 1), CapturePlans[i].Format,
                         CapturePlans[i].Mode, &captures[i])) {
-            return 1;
+            return ExitDriverRefused;
         }
     }
     DemoStream render;
     if (!OpenStream(*renderEndpoint, "render", RenderFormat, AUDIO_SIGNALPROCESSINGMODE_DEFAULT, &render)) {
-        return 1;
+        return ExitDriverRefused;
     }
     const size_t renderFrames = static_cast<size_t>(std::llround(options.Seconds * RenderFormat.SampleRate));
     render.Client->SetSource(cvhost::ToneSource(DemoTones, RenderFormat, renderFrames));
@@ -154,7 +224,7 @@ int RunDemo(const DemoOptions& options) {
         status = capture.Client->Run();
         if (!NT_SUCCESS(status)) {
             Line("FAILED: %s run: %s", capture.Role.c_str(), Status(status).c_str());
-            return 1;
+            return ExitDriverRefused;
         }
     }
     engine.RunFor(LeadInMs);
@@ -164,7 +234,7 @@ int RunDemo(const DemoOptions& options) {
     status = render.Client->Run();
     if (!NT_SUCCESS(status)) {
         Line("FAILED: render run: %s", Status(status).c_str());
-        return 1;
+        return ExitDriverRefused;
     }
     engine.RunFor(static_cast<uint64_t>(std::llround(options.Seconds * 1000)) + TailMs);
     engine.StopThreads();
@@ -187,10 +257,10 @@ int RunDemo(const DemoOptions& options) {
     Section("What went in and what came out");
     PrintRender(render, DemoTones);
     bool allArrived = true;
-    size_t glitchedBlocks = 0;
+    std::vector<size_t> glitchedBlocks(captures.size(), 0);
     for (size_t i = 0; i < captures.size(); ++i) {
         allArrived = PrintCapture(captures[i], static_cast<int>(i + 1), options.RealTime, DemoTones,
-                                  &glitchedBlocks) &&
+                                  &glitchedBlocks[i]) &&
                      allArrived;
     }
 
@@ -218,30 +288,36 @@ int RunDemo(const DemoOptions& options) {
             std::printf("  %s\n", cvtrace::FormatEvent(event, cvsim::Clock::Frequency()).c_str());
         }
     }
+    bool traceWritten = true;
     if (!options.TraceFile.empty()) {
         std::string error;
-        const bool written = session.WriteFile(options.TraceFile, &error);
-        Line("trace written to %s%s", options.TraceFile.c_str(), written ? "" : (": " + error).c_str());
+        traceWritten = session.WriteFile(options.TraceFile, &error);
+        Line("trace %s %s%s", traceWritten ? "written to" : "NOT written to", options.TraceFile.c_str(),
+             traceWritten ? "" : (": " + error).c_str());
     }
 
     const bool clean = providerGone && reports.empty() && ledger.CountWithTag(CvBufferPoolTag) == 0 &&
                        digest.Errors == 0 && digest.Undecodable == 0;
     Section("Result");
-    std::string glitches;
-    if (glitchedBlocks != 0) {
-        const DeviceSummaryView* device =
-            digest.DeviceSummaries.empty() ? nullptr : &digest.DeviceSummaries.back();
-        glitches = " (" + std::to_string(glitchedBlocks) + " blocks of 100 ms glitched; the engine skipped " +
-                   std::to_string(device ? device->Value("SkippedMs").value_or(0) : 0) +
-                   " ms and caught up " +
-                   std::to_string(device ? device->Value("CatchUpMs").value_or(0) : 0) + " ms)";
+    const GlitchAccount glitches = AccountGlitches(captures, glitchedBlocks, digest);
+    for (const std::string& line : glitches.Lines) {
+        Line("%s", line.c_str());
     }
-    Line("%s%s",
-         allArrived && clean ? "PASS: all four capture clients heard the render client's tones"
-         : !allArrived       ? "FAIL: a capture client did not hear the tones"
-                             : "FAIL: the driver did not shut down cleanly",
-         glitches.c_str());
-    return allArrived && clean ? 0 : 1;
+    // Every block of every capture must be clean; glitches pass only within --max-lost-frames and
+    // only when the counters account for them.
+    const bool withinLimit = glitches.Explained && glitches.MostLostFrames <= options.MaxLostFrames;
+    const bool pass = allArrived && clean && (glitches.Clean || withinLimit);
+    Line("%s", !allArrived      ? "FAIL: a capture client did not hear the tones"
+               : !clean         ? "FAIL: the driver did not shut down cleanly"
+               : glitches.Clean ? "PASS: every capture is complete and clean"
+               : withinLimit    ? "PASS within --max-lost-frames: the glitches above are counted"
+               : !glitches.Explained
+                   ? "FAIL: a capture glitched and no counter accounts for it"
+                   : "FAIL: audio was lost (see above; --max-lost-frames N allows N frames)");
+    if (!traceWritten) {
+        return ExitFileError;
+    }
+    return pass ? ExitClean : ExitAudioLost;
 }
 
 } // namespace corvane

@@ -164,8 +164,9 @@ bool PrintCapture(const DemoStream& capture, int index, bool realTime, const cvh
              result.Measured[0], result.Expected[0], tones.Right.FrequencyHz, result.Measured[1],
              result.Expected[1], result.MedianSnrDb, result.WorstSnrDb);
     }
-    const bool arrived =
-        verdict.Blocks > 0 && (realTime ? verdict.CleanBlocks > 0 : verdict.CleanBlocks == verdict.Blocks);
+    // Heard at all; whether every block was clean is judged with the loss counters by the caller.
+    const bool arrived = verdict.Blocks > 0 && verdict.CleanBlocks > 0;
+    (void)realTime;
     *glitchedBlocks += verdict.Blocks - verdict.CleanBlocks;
     if (verdict.Blocks == 0) {
         Line("          FAILED: %s", verdict.Problem.c_str());
