@@ -98,6 +98,7 @@ NTSTATUS AudioClient::Prepare() {
         eosSent_ = false;
         drained_ = false;
         loopCursor_ = 0;
+        loopEnd_.reset();
         captureRead_ = false;
     }
     return *status;
@@ -213,6 +214,14 @@ void AudioClient::SetSource(RenderSource source) {
 void AudioClient::SetCaptureSink(CaptureSink sink) {
     std::lock_guard lock(mutex_);
     captureSink_ = std::move(sink);
+}
+
+void AudioClient::EndOfStream() {
+    std::lock_guard lock(mutex_);
+    sourceEnded_ = true;
+    if (packetCount_ == 1 && !loopEnd_) {
+        loopEnd_ = loopCursor_;
+    }
 }
 
 void AudioClient::SetKeepRendered(bool keep) {
@@ -366,6 +375,9 @@ void AudioClient::FillLoopRenderLocked() {
     const uint64_t frames = FramesPerPacket();
     const uint32_t blockAlign = options_.Format.BlockAlign();
     const uint64_t limit = position->first + frames;
+    if (loopEnd_ && position->first >= *loopEnd_ + LoopTailFrames()) {
+        drained_ = true;
+    }
     if (loopCursor_ < position->first) {
         loopCursor_ = position->first; // played before it was written: heard as silence
     }
@@ -373,7 +385,10 @@ void AudioClient::FillLoopRenderLocked() {
         const uint64_t slot = loopCursor_ % frames;
         const uint64_t chunk = std::min(limit - loopCursor_, frames - slot);
         renderStaging_.resize(chunk * blockAlign);
-        (void)PullSourceLocked(renderStaging_.data(), renderStaging_.size());
+        const size_t got = PullSourceLocked(renderStaging_.data(), renderStaging_.size());
+        if (sourceEnded_ && !loopEnd_) {
+            loopEnd_ = loopCursor_ + got / blockAlign;
+        }
         WritePacketMemory(PacketAudio(0) + slot * blockAlign, renderStaging_.data(), renderStaging_.size());
         loopCursor_ += chunk;
     }
@@ -537,6 +552,11 @@ ClientCounters AudioClient::Counters() const {
 std::vector<uint8_t> AudioClient::Recorded() const {
     std::lock_guard lock(mutex_);
     return recorded_;
+}
+
+uint64_t AudioClient::RecordedFramesSincePrepare() const {
+    std::lock_guard lock(mutex_);
+    return recordedFrames_ - std::min(recordedFrames_, recordBase_);
 }
 
 uint64_t AudioClient::RecordedFrames() const {

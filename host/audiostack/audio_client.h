@@ -96,6 +96,13 @@ public:
     // client's lock: the sink must not call back into the client.
     using CaptureSink = std::function<void(uint64_t firstFrame, const uint8_t* data, size_t frames)>;
     void SetCaptureSink(CaptureSink sink);
+    // Render: the audio ends after what the source has given so far (a source that returns fewer
+    // bytes than asked ends the same way). With two packets the next packet handed over carries the
+    // end-of-stream flag (with length 0 when the audio ended on a packet boundary), so the driver
+    // flushes its converter; a one-packet stream cannot be given that flag once it runs, so it
+    // keeps playing silence, which rings the converter out, and counts as drained once its
+    // position has passed the last frame and the converter's tail.
+    void EndOfStream();
     // Render: whether Recorded() keeps a copy of everything handed to the driver (it does unless
     // told otherwise).
     void SetKeepRendered(bool keep);
@@ -134,6 +141,8 @@ public:
     // were never read are zero). Render: every byte handed to the driver, in order.
     std::vector<uint8_t> Recorded() const;
     uint64_t RecordedFrames() const;
+    // Capture: the stream position up to which frames have been copied out since the last prepare.
+    uint64_t RecordedFramesSincePrepare() const;
 
 private:
     AudioClient(ACXSTREAM stream, StreamDirection direction, const ClientOptions& options);
@@ -182,6 +191,9 @@ private:
     bool drained_ = false;
     // Loop buffers: absolute frame cursors.
     uint64_t loopCursor_ = 0;
+    std::optional<uint64_t> loopEnd_; // render: the frame after the last one the source gave
+    // The driver's converter tail (192 frames at 48 kHz, 4 ms) and one more ms, in the stream's frames.
+    uint64_t LoopTailFrames() const { return 5ull * options_.Format.FramesPerMs(); }
     // Capture, two packets.
     bool captureRead_ = false;
     ULONG lastCaptureRead_ = 0;

@@ -46,6 +46,39 @@ void AudioEngine::RunUntil(LONGLONG counter) {
     }
 }
 
+bool AudioEngine::RunUntilDrained(const AudioClient& render, const std::vector<const AudioClient*>& captures,
+                                  uint64_t limitMs, const std::function<bool()>& stop) {
+    constexpr uint64_t StepMs = 1;
+    // The flush is staged in the ms the end of stream is reached and drains from each capture FIFO
+    // at one ms of audio per ms: 192 frames at 48 kHz take 4 ms; one more ms for the last partial.
+    constexpr uint64_t TailMs = 5;
+    uint64_t ranMs = 0;
+    const auto stopped = [&] { return ranMs >= limitMs || (stop && stop()); };
+    while (!render.Drained()) {
+        if (stopped()) {
+            return false;
+        }
+        RunFor(StepMs);
+        ranMs += StepMs;
+    }
+    std::vector<uint64_t> targets;
+    for (const AudioClient* capture : captures) {
+        const uint64_t position = capture->Position().value_or(std::make_pair(0, 0)).first;
+        targets.push_back(position + TailMs * capture->Format().FramesPerMs());
+    }
+    for (size_t i = 0; i < captures.size(); ++i) {
+        // The recording advances a whole packet at a time (or by position, for a loop buffer).
+        while (captures[i]->RecordedFramesSincePrepare() < targets[i]) {
+            if (stopped()) {
+                return false;
+            }
+            RunFor(StepMs);
+            ranMs += StepMs;
+        }
+    }
+    return true;
+}
+
 void AudioEngine::RunFor(uint64_t ms) {
     if (cvsim::Clock::Mode() == cvsim::TimeMode::Virtual) {
         const LONGLONG frequency = cvsim::Clock::Frequency();

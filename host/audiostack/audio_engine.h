@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -36,6 +37,12 @@ public:
     void RunFor(uint64_t ms);
     // Virtual time: advances to the counter value, servicing after every timer firing.
     void RunUntil(LONGLONG counter);
+    // Runs until the render client's end of stream has played out and every capture client has
+    // recorded past it by the driver's converter tail (its flush, drained from the capture FIFO)
+    // and the packet that holds it; at most limitMs (then false). Call EndOfStream on the render
+    // client, or give it a source that ends, first. `stop` is polled between steps.
+    bool RunUntilDrained(const AudioClient& render, const std::vector<const AudioClient*>& captures,
+                         uint64_t limitMs, const std::function<bool()>& stop = {});
     // Services every client once on the calling thread (virtual time).
     void ServiceAll();
 

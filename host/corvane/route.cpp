@@ -29,10 +29,7 @@ namespace {
 using cvhost::ClientFormat;
 
 constexpr size_t MaxRecordings = 4;
-constexpr uint64_t StepMs = 100;
-// After the render stream's end of stream has played, the converters' tails and the capture
-// packets that hold the last frames complete within a few periods.
-constexpr uint64_t TailPeriods = 4;
+constexpr uint64_t ProgressEveryMs = 250;
 constexpr ULONG TraceFlags = 0x3;
 
 struct RecordPlan {
@@ -295,18 +292,23 @@ int RunRoute(const RouteOptions& options) {
         return ExitDriverRefused;
     }
     const double totalSeconds = static_cast<double>(reader.Frames()) / inputFormat.SampleRate;
-    const bool showProgress = totalSeconds > 1.0;
-    while (!render->Drained() && !Interrupted() && !reader.Failed()) {
-        engine.RunFor(StepMs);
-        if (showProgress) {
+    const bool showProgress = totalSeconds > 1.0 && ::isatty(STDERR_FILENO);
+    std::vector<const cvhost::AudioClient*> captureClients;
+    for (const auto& capture : captures) {
+        captureClients.push_back(capture->Client.get());
+    }
+    uint64_t polls = 0;
+    const auto stop = [&] {
+        if (showProgress && ++polls % ProgressEveryMs == 0) {
             Progress(options.RealTime ? "playing" : "routing",
                      static_cast<double>(render->Counters().RenderFramesWritten) / inputFormat.SampleRate,
                      totalSeconds);
         }
-    }
-    if (!Interrupted()) {
-        engine.RunFor(TailPeriods * options.PeriodMs);
-    }
+        return Interrupted() || reader.Failed();
+    };
+    // Bounded so that a stream that never drains cannot run forever: the input's length and a second.
+    const uint64_t limitMs = static_cast<uint64_t>(totalSeconds * 1000) + 1000;
+    const bool drained = engine.RunUntilDrained(*render, captureClients, limitMs, stop);
     engine.StopThreads();
     if (showProgress && ::isatty(STDERR_FILENO)) {
         std::fprintf(stderr, "\n");
@@ -330,6 +332,7 @@ int RunRoute(const RouteOptions& options) {
     report.Build = identity->BuildName;
     report.RealTime = options.RealTime;
     report.Interrupted = Interrupted();
+    report.Drained = drained;
     report.Input = {options.Play, inputFormat, reader.Frames(), render->Counters()};
     report.InputReadFailed = reader.Failed();
     bool filesWritten = !reader.Failed();

@@ -108,7 +108,7 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
             }
         }
     }
-    const bool renderClean = !AnyLoss(report->InputCounters) && !report->InputReadFailed &&
+    const bool renderClean = !AnyLoss(report->InputCounters) && !report->InputReadFailed && report->Drained &&
                              report->Input.Client.RenderFramesWritten == report->Input.Frames;
     const bool deviceClean = !AnyLoss(report->DeviceCounters);
     bool allWithinLimit = renderClean || report->Interrupted;

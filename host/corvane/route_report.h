@@ -49,6 +49,7 @@ struct RouteReport {
     std::string Build;
     bool RealTime = false;
     bool Interrupted = false;
+    bool Drained = false; // the end of stream played out and every recording got the tail
     InputReport Input;
     bool InputReadFailed = false;
     std::vector<CounterLine> InputCounters;

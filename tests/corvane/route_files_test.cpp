@@ -88,7 +88,8 @@ TEST(RouteFiles, EveryFileTypeRoundTripsUnchanged) {
 
 // The render stream at 48 kHz stereo 16-bit; each recording must hold exactly what the driver's
 // converters make of it (computed apart from the engine), converter tail included, and nothing
-// after the tail but silence.
+// after the tail but silence: whether the input ends on a packet boundary or inside a packet, and
+// whether the streams have two packets or one.
 TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
     const ClientFormat render = {48000, 2, SampleKind::Pcm16};
     const struct {
@@ -100,13 +101,15 @@ TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
         {"c.flac:48000:1:s24", {48000, 1, SampleKind::Pcm24}},
         {"d.aiff:16000:2:s32", {16000, 2, SampleKind::Pcm32}},
     };
-    for (const size_t frames : {OnPacketBoundary, InsideAPacket}) {
-        SCOPED_TRACE(std::to_string(frames) + " input frames");
+    // Two packets end with the end-of-stream flag; one packet (a loop buffer) by playing silence.
+    for (const auto& [frames, packets] : {std::pair{OnPacketBoundary, "2"}, std::pair{InsideAPacket, "2"},
+                                          std::pair{OnPacketBoundary, "1"}, std::pair{InsideAPacket, "1"}}) {
+        SCOPED_TRACE(std::to_string(frames) + " input frames, " + packets + " packets");
         ScratchFolder folder;
         const std::vector<uint8_t> signal = cabletest::TestSignal(render, frames, 5);
         corvanetest::WriteAudio(folder / "in.wav", corvanetest::SndFormat("wav", render.Kind), render,
                                 signal);
-        std::vector<std::string> args = {"route", "--play", "in.wav"};
+        std::vector<std::string> args = {"route", "--play", "in.wav", "--packets", packets};
         for (const auto& recording : recordings) {
             args.insert(args.end(), {"--record", recording.Spec});
         }
