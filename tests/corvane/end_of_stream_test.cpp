@@ -17,6 +17,8 @@ std::unique_ptr<cvhost::AudioClient> OpenPrepared(const cvhost::Endpoint& endpoi
     cvhost::ClientOptions options;
     options.Format = format;
     options.PacketCount = packets;
+    // One ms per packet: the recording moves in steps fine enough to show where the tail ends.
+    options.PeriodMs = 1;
     std::unique_ptr<cvhost::AudioClient> client;
     EXPECT_EQ(cvhost::AudioClient::Open(endpoint, options, &client), STATUS_SUCCESS);
     if (client) {
