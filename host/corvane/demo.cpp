@@ -1,7 +1,7 @@
 #include "demo.h"
 
 #include "demo_report.h"
-#include "demo_trace.h"
+#include "report/driver_statistics.h"
 #include "exit_codes.h"
 
 #include "audiostack/audio_engine.h"
@@ -55,16 +55,6 @@ struct GlitchAccount {
     std::vector<std::string> Lines;
 };
 
-uint64_t SlotCounter(const TraceDigest& digest, uint32_t slot, const char* name) {
-    uint64_t value = 0;
-    for (const SlotSummaryView& summary : digest.SlotSummaries) {
-        if (summary.Slot == slot) {
-            value = summary.Counter(name).value_or(0);
-        }
-    }
-    return value;
-}
-
 // What each capture lost and why, from the client's and the driver's counters: a late engine timer
 // (skipped milliseconds), an overrun (packets missed, FIFO overflow), a torn read, or a render
 // stream that came late.
@@ -73,15 +63,18 @@ GlitchAccount AccountGlitches(const std::vector<DemoStream>& captures,
     GlitchAccount account;
     const DeviceSummaryView* device =
         digest.DeviceSummaries.empty() ? nullptr : &digest.DeviceSummaries.back();
-    const uint64_t skippedMs = device ? device->Value("SkippedMs").value_or(0) : 0;
-    const uint64_t renderMissing = SlotCounter(digest, 0, "RenderFramesMissing");
-    const uint64_t renderSkipped = SlotCounter(digest, 0, "SkippedFrames");
+    const uint64_t skippedMs = device ? device->SkippedMs : 0;
+    const SlotSummaryView none;
+    const SlotSummaryView* renderSummary = digest.LatestSlot(0);
+    const uint64_t renderMissing = (renderSummary ? *renderSummary : none).RenderFramesMissing;
+    const uint64_t renderSkipped = (renderSummary ? *renderSummary : none).SkippedFrames;
     for (size_t i = 0; i < captures.size(); ++i) {
         const cvhost::ClientCounters counters = captures[i].Client->Counters();
-        const uint32_t slot = static_cast<uint32_t>(i + 1);
+        const SlotSummaryView* found = digest.LatestSlot(static_cast<uint32_t>(i + 1));
+        const SlotSummaryView& summary = found ? *found : none;
         const uint64_t missed = counters.CapturePacketsMissed * captures[i].Client->FramesPerPacket();
-        const uint64_t skipped = SlotCounter(digest, slot, "SkippedFrames");
-        const uint64_t overflow = SlotCounter(digest, slot, "FifoOverflowFrames");
+        const uint64_t skipped = summary.SkippedFrames;
+        const uint64_t overflow = summary.FifoOverflowFrames;
         const uint64_t lost =
             missed + counters.CaptureTornFrames + counters.LoopFramesLost + skipped + overflow;
         std::string causes;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "demo_analysis.h"
-#include "demo_trace.h"
+#include "report/driver_statistics.h"
 
 #include "audiostack/audio_client.h"
 #include "audiostack/endpoints.h"
@@ -13,6 +13,11 @@
 #include <vector>
 
 namespace corvane {
+
+using cvreport::DeviceSummaryView;
+using cvreport::DigestTrace;
+using cvreport::SlotSummaryView;
+using cvreport::TraceDigest;
 
 struct DemoStream {
     std::string Role;

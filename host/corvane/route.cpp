@@ -1,7 +1,7 @@
 #include "route.h"
 
 #include "demo_report.h"
-#include "demo_trace.h"
+#include "report/driver_statistics.h"
 #include "exit_codes.h"
 #include "interrupt.h"
 #include "route_report.h"

@@ -34,18 +34,6 @@ void AddClientCounters(std::vector<CounterLine>* lines, const cvhost::ClientCoun
     AddCounter(lines, "client", "CaptureTornFrames", c.CaptureTornFrames);
 }
 
-// The last summary the driver left for a slot (0 is the render stream, 1 to 4 the captures in the
-// order they were opened).
-const SlotSummaryView* SlotSummary(const TraceDigest& digest, uint32_t slot) {
-    const SlotSummaryView* found = nullptr;
-    for (const SlotSummaryView& summary : digest.SlotSummaries) {
-        if (summary.Slot == slot) {
-            found = &summary;
-        }
-    }
-    return found;
-}
-
 void AddSlotCounters(std::vector<CounterLine>* lines, const SlotSummaryView* summary) {
     if (summary == nullptr) {
         return;
@@ -100,7 +88,7 @@ nlohmann::json FormatJson(const cvhost::ClientFormat& format) {
 bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
     report->MaxLostFrames = maxLostFrames;
     AddClientCounters(&report->InputCounters, report->Input.Client);
-    AddSlotCounters(&report->InputCounters, SlotSummary(report->Driver, 0));
+    AddSlotCounters(&report->InputCounters, report->Driver.LatestSlot(0));
     if (!report->Driver.DeviceSummaries.empty()) {
         for (const auto& [name, value] : report->Driver.DeviceSummaries.back().Values) {
             if (name == "SkippedMs" || name == "CatchUpMs" || name == "MostMsDue") {
@@ -121,7 +109,7 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
         if (!report->Interrupted) {
             AddCounter(&recording.Counters, "client", "RecordingFramesLeftBehind", leftBehind);
         }
-        AddSlotCounters(&recording.Counters, SlotSummary(report->Driver, static_cast<uint32_t>(i + 1)));
+        AddSlotCounters(&recording.Counters, report->Driver.LatestSlot(static_cast<uint32_t>(i + 1)));
         recording.Complete = leftBehind == 0;
         recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
         recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind);

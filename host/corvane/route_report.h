@@ -2,7 +2,7 @@
 // counter with its meaning; as text on standard output or as JSON (schema in docs/route-json.md).
 #pragma once
 
-#include "demo_trace.h"
+#include "report/driver_statistics.h"
 
 #include "audiostack/audio_client.h"
 
@@ -11,6 +11,11 @@
 #include <vector>
 
 namespace corvane {
+
+using cvreport::DeviceSummaryView;
+using cvreport::DigestTrace;
+using cvreport::SlotSummaryView;
+using cvreport::TraceDigest;
 
 struct CounterLine {
     std::string Source; // "client" or "driver"

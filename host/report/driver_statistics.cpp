@@ -1,4 +1,4 @@
-#include "demo_trace.h"
+#include "report/driver_statistics.h"
 
 #include "cv_trace_decode.h"
 
@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-namespace corvane {
+namespace cvreport {
 
 namespace {
 
@@ -17,7 +17,53 @@ constexpr uint16_t DeviceSummaryEvent = 14;
 const std::set<std::string> SummaryHead = {"SummaryNumber", "Generation",         "Slot",
                                            "SerialNumber",  "PresentationFrames", "PresentationQpc"};
 
+#define CV_FIELD_ENTRY(name) {#name, &SlotSummaryView::name},
+const std::pair<const char*, uint64_t SlotSummaryView::*> SlotFields[] = {
+    CV_SLOT_SUMMARY_FIELDS(CV_FIELD_ENTRY)};
+#undef CV_FIELD_ENTRY
+#define CV_FIELD_ENTRY(name) {#name, &DeviceSummaryView::name},
+const std::pair<const char*, uint64_t DeviceSummaryView::*> DeviceFields[] = {
+    CV_DEVICE_SUMMARY_FIELDS(CV_FIELD_ENTRY)};
+#undef CV_FIELD_ENTRY
+
+template <typename Record, size_t N>
+void SetField(Record* record, const std::pair<const char*, uint64_t Record::*> (&fields)[N],
+              const std::string& name, uint64_t value) {
+    for (const auto& [fieldName, member] : fields) {
+        if (name == fieldName) {
+            record->*member = value;
+            return;
+        }
+    }
+}
+
 } // namespace
+
+std::vector<std::string> SlotSummaryFieldNames() {
+    std::vector<std::string> names;
+    for (const auto& field : SlotFields) {
+        names.push_back(field.first);
+    }
+    return names;
+}
+
+std::vector<std::string> DeviceSummaryFieldNames() {
+    std::vector<std::string> names;
+    for (const auto& field : DeviceFields) {
+        names.push_back(field.first);
+    }
+    return names;
+}
+
+const SlotSummaryView* TraceDigest::LatestSlot(uint32_t slot) const {
+    const SlotSummaryView* found = nullptr;
+    for (const SlotSummaryView& summary : SlotSummaries) {
+        if (summary.Slot == slot) {
+            found = &summary;
+        }
+    }
+    return found;
+}
 
 std::optional<uint64_t> SlotSummaryView::Counter(const std::string& name) const {
     for (const auto& [counter, value] : Counters) {
@@ -57,6 +103,7 @@ TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
             DeviceSummaryView view;
             for (const cvtrace::DecodedValue& value : decoded.Values) {
                 view.Values.emplace_back(value.Name, value.Number);
+                SetField(&view, DeviceFields, value.Name, value.Number);
             }
             digest.DeviceSummaries.push_back(std::move(view));
             continue;
@@ -71,10 +118,12 @@ TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
         view.SerialNumber = decoded.Value("SerialNumber").value_or(0);
         view.Generation = decoded.Value("Generation").value_or(0);
         view.PresentationFrames = decoded.Value("PresentationFrames").value_or(0);
+        view.PresentationQpc = decoded.Value("PresentationQpc").value_or(0);
         ++view.Parts;
         for (const cvtrace::DecodedValue& value : decoded.Values) {
             if (SummaryHead.count(value.Name) == 0) {
                 view.Counters.emplace_back(value.Name, value.Number);
+                SetField(&view, SlotFields, value.Name, value.Number);
             }
         }
     }
@@ -84,4 +133,4 @@ TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
     return digest;
 }
 
-} // namespace corvane
+} // namespace cvreport
