@@ -31,17 +31,23 @@ void AudioEngine::ServiceAll() {
     }
 }
 
+void AudioEngine::AdvanceClockTo(LONGLONG counter) {
+    const auto begin = std::chrono::steady_clock::now();
+    cvsim::Clock::AdvanceTo(counter);
+    timeInDriver_ += std::chrono::steady_clock::now() - begin;
+}
+
 void AudioEngine::RunUntil(LONGLONG counter) {
     for (;;) {
         const std::optional<LONGLONG> due = cvsim::Clock::NextDue();
         if (!due || *due > counter) {
             if (cvsim::Clock::Counter() < counter) {
-                cvsim::Clock::AdvanceTo(counter);
+                AdvanceClockTo(counter);
             }
             ServiceAll();
             return;
         }
-        cvsim::Clock::AdvanceTo(std::max(*due, cvsim::Clock::Counter()));
+        AdvanceClockTo(std::max(*due, cvsim::Clock::Counter()));
         ServiceAll();
     }
 }

@@ -13,6 +13,7 @@
 #include <cvsim/system.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ public:
     void StartThreads();
     void StopThreads();
 
+    // Virtual time: wall time spent inside the clock's advance, that is in the driver's timer
+    // callbacks and the simulated platform calls they make (the rest of a run is the host's own).
+    std::chrono::nanoseconds TimeInDriver() const { return timeInDriver_; }
+
 private:
     struct Worker {
         AudioClient* Client = nullptr;
@@ -63,6 +68,8 @@ private:
 
     std::vector<Worker> workers_;
     bool threadsRunning_ = false;
+    std::chrono::nanoseconds timeInDriver_{0};
+    void AdvanceClockTo(LONGLONG counter);
 };
 
 } // namespace cvhost

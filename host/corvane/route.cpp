@@ -16,6 +16,7 @@
 #include <cvsim/trace.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -151,7 +152,7 @@ void Progress(const char* verb, double seconds, double total) {
 
 } // namespace
 
-int RunRoute(const RouteOptions& options) {
+int RunRoute(const RouteOptions& options, RouteTiming* timing) {
     std::vector<RecordPlan> plans;
     for (const std::string& text : options.Records) {
         RecordPlan plan;
@@ -268,6 +269,8 @@ int RunRoute(const RouteOptions& options) {
     }
     engine.Add(render.get());
     engine.StartThreads();
+    const auto wallStart = std::chrono::steady_clock::now();
+    const LONGLONG counterStart = cvsim::Clock::Counter();
     for (const auto& capture : captures) {
         status = capture->Client->Run();
         if (!NT_SUCCESS(status)) {
@@ -310,6 +313,14 @@ int RunRoute(const RouteOptions& options) {
     const uint64_t limitMs = static_cast<uint64_t>(totalSeconds * 1000) + 1000;
     const bool drained = engine.RunUntilDrained(*render, captureClients, limitMs, stop);
     engine.StopThreads();
+    if (timing != nullptr) {
+        timing->WallSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        timing->DriverSeconds = std::chrono::duration<double>(engine.TimeInDriver()).count();
+        timing->AudioSeconds = totalSeconds;
+        timing->EngineMs = static_cast<uint64_t>((cvsim::Clock::Counter() - counterStart) * 1000 /
+                                                 cvsim::Clock::Frequency());
+    }
     if (showProgress && ::isatty(STDERR_FILENO)) {
         std::fprintf(stderr, "\n");
     }
@@ -361,7 +372,9 @@ int RunRoute(const RouteOptions& options) {
         filesWritten = false;
     }
     const bool clean = JudgeRoute(&report, options.MaxLostFrames);
-    PrintRouteReport(report);
+    if (!options.Quiet) {
+        PrintRouteReport(report);
+    }
     if (!options.JsonFile.empty() && !WriteRouteJson(report, options.JsonFile, &error)) {
         std::fprintf(stderr, "corvane route: %s\n", error.c_str());
         filesWritten = false;

@@ -20,9 +20,19 @@ struct RouteOptions {
     std::string TraceFile;
     std::string JsonFile;
     uint64_t MaxLostFrames = 0;
-    bool NoVerify = false;
+    bool Quiet = false; // no report on standard output (errors still go to standard error)
 };
 
-int RunRoute(const RouteOptions& options);
+// Where a run's time went, for benchmarks: the wall time of the streaming part (from the first
+// stream running to the last drained), the part of it inside the driver's engine callbacks (virtual
+// time only) and the audio it moved.
+struct RouteTiming {
+    double WallSeconds = 0;
+    double DriverSeconds = 0;
+    double AudioSeconds = 0;
+    uint64_t EngineMs = 0;
+};
+
+int RunRoute(const RouteOptions& options, RouteTiming* timing = nullptr);
 
 } // namespace corvane

@@ -44,8 +44,8 @@ CommandRun SetUpRoute(CLI::App& command) {
         .add_option("--max-lost-frames", options->MaxLostFrames,
                     "frames a recording may lose to real-time glitches before the route fails")
         ->capture_default_str();
-    command.add_flag("--no-verify", options->NoVerify,
-                     "run the simulated platform without the verifier's bookkeeping (as production does)");
+    command.add_flag("--quiet", options->Quiet,
+                     "no end report on standard output (the exit code still tells)");
     command.footer(
         "Examples:\n"
         "  corvane route --play music.wav --record copy.wav\n"

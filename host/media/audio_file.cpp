@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,9 @@ namespace {
 
 using cvhost::ClientFormat;
 using cvhost::SampleKind;
+
+// Files move in blocks of about this size, whatever size of packet the streams use.
+constexpr size_t FileBlockBytes = 64 * 1024;
 
 std::optional<SampleKind> KindFromSubtype(int subtype) {
     switch (subtype) {
@@ -161,6 +165,25 @@ AudioFileReader::~AudioFileReader() {
 }
 
 size_t AudioFileReader::Read(uint8_t* out, size_t bytes) {
+    size_t given = 0;
+    while (given < bytes) {
+        if (blockUsed_ == block_.size()) {
+            block_.resize(FileBlockBytes - FileBlockBytes % format_.BlockAlign());
+            block_.resize(ReadFromFile(block_.data(), block_.size()));
+            blockUsed_ = 0;
+            if (block_.empty()) {
+                break;
+            }
+        }
+        const size_t chunk = std::min(bytes - given, block_.size() - blockUsed_);
+        std::memcpy(out + given, block_.data() + blockUsed_, chunk);
+        blockUsed_ += chunk;
+        given += chunk;
+    }
+    return given - given % format_.BlockAlign();
+}
+
+size_t AudioFileReader::ReadFromFile(uint8_t* out, size_t bytes) {
     const uint32_t blockAlign = format_.BlockAlign();
     const sf_count_t frames = static_cast<sf_count_t>(bytes / blockAlign);
     if (file_ == nullptr || frames == 0) {
@@ -242,9 +265,23 @@ AudioFileWriter::~AudioFileWriter() {
 }
 
 bool AudioFileWriter::Write(const uint8_t* data, size_t frames) {
-    if (file_ == nullptr) {
+    if (file_ == nullptr || failed_) {
         return false;
     }
+    const size_t bytes = frames * format_.BlockAlign();
+    pending_.insert(pending_.end(), data, data + bytes);
+    framesWritten_ += frames;
+    return pending_.size() < FileBlockBytes || Flush();
+}
+
+bool AudioFileWriter::Flush() {
+    const size_t frames = pending_.size() / format_.BlockAlign();
+    failed_ = failed_ || !WriteToFile(pending_.data(), frames);
+    pending_.clear();
+    return !failed_;
+}
+
+bool AudioFileWriter::WriteToFile(const uint8_t* data, size_t frames) {
     const sf_count_t count = static_cast<sf_count_t>(frames);
     sf_count_t put = 0;
     switch (format_.Kind) {
@@ -268,13 +305,17 @@ bool AudioFileWriter::Write(const uint8_t* data, size_t frames) {
             put = sf_writef_int(file_, scratch_.data(), count);
             break;
     }
-    framesWritten_ += static_cast<uint64_t>(put < 0 ? 0 : put);
     return put == count;
 }
 
 bool AudioFileWriter::Commit(std::string* error) {
     if (file_ == nullptr) {
         *error = path_ + ": not open";
+        return false;
+    }
+    if (!Flush()) {
+        *error = path_ + ": " + sf_strerror(file_);
+        Abandon();
         return false;
     }
     sf_write_sync(file_);

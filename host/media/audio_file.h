@@ -36,10 +36,14 @@ public:
     uint64_t Frames() const { return frames_; }
     std::string SampleTypeName() const { return sampleTypeName_; }
     // Reads up to `bytes` bytes of whole frames in the cable's layout; 0 at the end of the file.
+    // Small reads (a packet at a time) are served from a block read ahead.
     size_t Read(uint8_t* out, size_t bytes);
     bool Failed() const { return failed_; }
 
 private:
+    size_t ReadFromFile(uint8_t* out, size_t bytes);
+    std::vector<uint8_t> block_;
+    size_t blockUsed_ = 0;
     SNDFILE* file_ = nullptr;
     cvhost::ClientFormat format_;
     uint64_t frames_ = 0;
@@ -54,7 +58,8 @@ public:
     bool Open(const std::string& path, const cvhost::ClientFormat& format, std::string* error);
     ~AudioFileWriter(); // Abandon() unless committed
 
-    // Writes whole frames in the cable's layout.
+    // Writes whole frames in the cable's layout; they are gathered into blocks, so a write may
+    // report a failure of frames given earlier.
     bool Write(const uint8_t* data, size_t frames);
     // Finishes the file and renames it into place.
     bool Commit(std::string* error);
@@ -70,6 +75,10 @@ private:
     std::string temporaryPath_;
     uint64_t framesWritten_ = 0;
     std::vector<int32_t> scratch_;
+    std::vector<uint8_t> pending_; // frames gathered for the next block write
+    bool failed_ = false;
+    bool WriteToFile(const uint8_t* data, size_t frames);
+    bool Flush();
 };
 
 } // namespace cvmedia
