@@ -4,6 +4,7 @@
 #include "report/driver_statistics.h"
 #include "exit_codes.h"
 #include "interrupt.h"
+#include "progress.h"
 #include "route_report.h"
 
 #include "audiostack/audio_engine.h"
@@ -30,7 +31,6 @@ namespace {
 using cvhost::ClientFormat;
 
 constexpr size_t MaxRecordings = 4;
-constexpr uint64_t ProgressEveryMs = 250;
 constexpr ULONG TraceFlags = 0x3;
 
 struct RecordPlan {
@@ -141,13 +141,18 @@ struct CaptureRun {
     std::unique_ptr<cvmedia::Recording> Recording;
     std::mutex RecordingLock; // the client's thread writes, the main thread sets the window
     uint64_t StartOffset = 0;
+    bool MeasurePeak = false;
+    double Peak = 0; // since the progress line last read it (under RecordingLock)
 };
 
-void Progress(const char* verb, double seconds, double total) {
-    if (::isatty(STDERR_FILENO)) {
-        std::fprintf(stderr, "\r%s %.1f of %.1f s", verb, seconds, total);
-        std::fflush(stderr);
+// The loudest sample of a span, for the live line.
+double PeakOf(const uint8_t* data, size_t frames, const ClientFormat& format) {
+    double peak = 0;
+    const uint32_t width = format.BytesPerSample();
+    for (size_t i = 0; i < frames * format.Channels; ++i) {
+        peak = std::max(peak, std::fabs(cvhost::DecodeSampleValue(data + i * width, format.Kind)));
     }
+    return peak;
 }
 
 } // namespace
@@ -253,9 +258,13 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
         }
         capture->Recording = std::make_unique<cvmedia::Recording>(capture->Writer, format.BlockAlign());
         CaptureRun* run = capture.get();
-        capture->Client->SetCaptureSink([run](uint64_t first, const uint8_t* data, size_t frames) {
+        capture->MeasurePeak = options.RealTime;
+        capture->Client->SetCaptureSink([run, format](uint64_t first, const uint8_t* data, size_t frames) {
             std::lock_guard lock(run->RecordingLock);
             run->Recording->Accept(first, data, frames);
+            if (run->MeasurePeak) {
+                run->Peak = std::max(run->Peak, PeakOf(data, frames, format));
+            }
         });
         captures.push_back(std::move(capture));
     }
@@ -295,17 +304,25 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
         return ExitDriverRefused;
     }
     const double totalSeconds = static_cast<double>(reader.Frames()) / inputFormat.SampleRate;
-    const bool showProgress = totalSeconds > 1.0 && ::isatty(STDERR_FILENO);
+    Progress progress(options.RealTime, totalSeconds);
     std::vector<const cvhost::AudioClient*> captureClients;
     for (const auto& capture : captures) {
         captureClients.push_back(capture->Client.get());
     }
-    uint64_t polls = 0;
     const auto stop = [&] {
-        if (showProgress && ++polls % ProgressEveryMs == 0) {
-            Progress(options.RealTime ? "playing" : "routing",
-                     static_cast<double>(render->Counters().RenderFramesWritten) / inputFormat.SampleRate,
-                     totalSeconds);
+        if (progress.Due()) {
+            std::vector<LiveStream> streams = {{options.Play, render->Counters(), 0, -120, false}};
+            for (const auto& capture : captures) {
+                LiveStream stream{capture->Plan.Path, capture->Client->Counters(), 0, -120, true};
+                std::lock_guard lock(capture->RecordingLock);
+                stream.Frames = capture->Recording->FramesWritten();
+                stream.PeakDbfs = capture->Peak > 0 ? 20 * std::log10(capture->Peak) : -120;
+                capture->Peak = 0;
+                streams.push_back(stream);
+            }
+            progress.Show(static_cast<double>(streams.front().Counters.RenderFramesWritten) /
+                              inputFormat.SampleRate,
+                          streams);
         }
         return Interrupted() || reader.Failed();
     };
@@ -321,9 +338,7 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
         timing->EngineMs = static_cast<uint64_t>((cvsim::Clock::Counter() - counterStart) * 1000 /
                                                  cvsim::Clock::Frequency());
     }
-    if (showProgress && ::isatty(STDERR_FILENO)) {
-        std::fprintf(stderr, "\n");
-    }
+    progress.Finish();
     for (const auto& capture : captures) {
         (void)capture->Client->Pause();
     }
