@@ -387,7 +387,7 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
         filesWritten = false;
     }
     const bool clean = JudgeRoute(&report, options.MaxLostFrames);
-    if (!options.Quiet) {
+    if (!options.Quiet && options.JsonFile != "-") {
         PrintRouteReport(report);
     }
     if (!options.JsonFile.empty() && !WriteRouteJson(report, options.JsonFile, &error)) {
