@@ -17,8 +17,9 @@ CommandRun SetUpRoute(CLI::App& command) {
         ->capture_default_str();
     command.add_option("--play", options->Play, "the audio file to play into the render endpoint")
         ->required();
-    command.add_option("--as", options->PlayAs,
-                       "RATE:CH:TYPE of a .raw/.pcm input (other files bring their own format; nothing is converted)");
+    command.add_option(
+        "--as", options->PlayAs,
+        "RATE:CH:TYPE of a .raw/.pcm input (other files bring their own format; nothing is converted)");
     command
         .add_option("--record", options->Records,
                     "OUT[:RATE:CH:TYPE][,mode=raw|default|communications]; up to four, TYPE s16|s24|s32|f32")
@@ -39,7 +40,9 @@ CommandRun SetUpRoute(CLI::App& command) {
                     "start the recordings this long before the render stream")
         ->capture_default_str();
     command.add_option("--trace", options->TraceFile, "write the driver's trace session to FILE");
-    command.add_option("--json", options->JsonFile, "write the end report as JSON to FILE (- for standard output instead of the text report)");
+    command.add_option(
+        "--json", options->JsonFile,
+        "write the end report as JSON to FILE (- for standard output instead of the text report)");
     command
         .add_option("--max-lost-frames", options->MaxLostFrames,
                     "frames a recording may lose to real-time glitches before the route fails")

@@ -96,11 +96,16 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
             }
         }
     }
-    const bool renderClean = !AnyLoss(report->InputCounters) && !report->InputReadFailed && report->Drained &&
-                             report->Input.Client.RenderFramesWritten == report->Input.Frames;
-    const bool deviceClean = !AnyLoss(report->DeviceCounters);
-    bool allWithinLimit = renderClean || report->Interrupted;
-    bool allClean = renderClean && deviceClean;
+    // Every frame of the input must have been handed over and played; in real time the render side
+    // can still lose frames to late packets or a late timer, which --max-lost-frames may allow.
+    const cvreport::SlotSummaryView none;
+    const cvreport::SlotSummaryView* played = report->Driver.LatestSlot(0);
+    const uint64_t renderLost =
+        (played ? *played : none).RenderFramesMissing + (played ? *played : none).SkippedFrames;
+    const bool renderComplete = !report->InputReadFailed && report->Drained &&
+                                report->Input.Client.RenderFramesWritten == report->Input.Frames;
+    bool allWithinLimit = renderComplete && renderLost <= maxLostFrames;
+    bool allClean = renderComplete && !AnyLoss(report->InputCounters) && !AnyLoss(report->DeviceCounters);
     for (size_t i = 0; i < report->Recordings.size(); ++i) {
         RecordingReport& recording = report->Recordings[i];
         AddClientCounters(&recording.Counters, recording.Client);
@@ -112,7 +117,11 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
         AddSlotCounters(&recording.Counters, report->Driver.LatestSlot(static_cast<uint32_t>(i + 1)));
         recording.Complete = leftBehind == 0;
         recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
-        recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind);
+        const cvreport::SlotSummaryView* heard = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1));
+        // What the client never got, and what the driver dropped before it reached the packets.
+        recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind) +
+                               (heard ? *heard : none).SkippedFrames +
+                               (heard ? *heard : none).FifoOverflowFrames;
         allClean = allClean && recording.Clean;
         allWithinLimit =
             allWithinLimit && recording.FileError.empty() && recording.LostFrames <= maxLostFrames;
