@@ -14,30 +14,72 @@
 
 namespace cvreport {
 
+// clang-format off
 // The counters the slot summary events carry after their common head, in event order.
-#define CV_SLOT_SUMMARY_FIELDS(F)                                                                            \
-    F(SampleRate)                                                                                            \
-    F(Channels) F(SampleType) F(RenderFramesRead) F(CaptureFramesWritten) F(CableFramesMoved)                \
-        F(RenderFramesMissing) F(CaptureUnderrunFrames) F(CaptureDrainFrames) F(FifoOverflowFrames)          \
-            F(RenderFramesUnheard) F(FifoFramesDiscarded) F(SkippedFrames) F(SkippedPackets)                 \
-                F(RenderPacketsLate) F(RenderPacketsOverrun) F(RenderPacketsRefused) F(CompletedPackets)     \
-                    F(NotifyFailures) F(CaptureOverruns) F(RenderFramesAtEos) F(FlushFrames)                 \
-                        F(TailFramesConsumed) F(ClippedSamples) F(NanSamples) F(DecodeInexactSamples)        \
-                            F(EncodeInexactSamples) F(RunCount) F(StopsWhileRunning) F(PartialPacketFrames)  \
-                                F(PartialPacketFramesPadded) F(ConverterResets) F(LoopBufferFramesRead)      \
-                                    F(SilentFramesRead) F(LostTailFrames) F(ForcedDetachCount)               \
-                                        F(PresentationQueries) F(CapturePacketQueries) F(SnapshotsTaken)     \
-                                            F(SnapshotBytes) F(SnapshotsNonSilent) F(SnapshotsSilent)        \
-                                                F(SnapshotChecks) F(SnapshotChanged)                         \
-                                                    F(SnapshotCheckOldNonSilent)                             \
-                                                        F(SnapshotCheckNowNonSilent) F(SnapshotMissing)      \
-                                                            F(SnapshotStale) F(CaptureNonSilentFrames)       \
-                                                                F(CaptureSilentFrames)
+#define CV_SLOT_SUMMARY_FIELDS(F) \
+    F(SampleRate)                 \
+    F(Channels)                   \
+    F(SampleType)                 \
+    F(RenderFramesRead)           \
+    F(CaptureFramesWritten)       \
+    F(CableFramesMoved)           \
+    F(RenderFramesMissing)        \
+    F(CaptureUnderrunFrames)      \
+    F(CaptureDrainFrames)         \
+    F(FifoOverflowFrames)         \
+    F(RenderFramesUnheard)        \
+    F(FifoFramesDiscarded)        \
+    F(SkippedFrames)              \
+    F(SkippedPackets)             \
+    F(RenderPacketsLate)          \
+    F(RenderPacketsOverrun)       \
+    F(RenderPacketsRefused)       \
+    F(CompletedPackets)           \
+    F(NotifyFailures)             \
+    F(CaptureOverruns)            \
+    F(RenderFramesAtEos)          \
+    F(FlushFrames)                \
+    F(TailFramesConsumed)         \
+    F(ClippedSamples)             \
+    F(NanSamples)                 \
+    F(DecodeInexactSamples)       \
+    F(EncodeInexactSamples)       \
+    F(RunCount)                   \
+    F(StopsWhileRunning)          \
+    F(PartialPacketFrames)        \
+    F(PartialPacketFramesPadded)  \
+    F(ConverterResets)            \
+    F(LoopBufferFramesRead)       \
+    F(SilentFramesRead)           \
+    F(LostTailFrames)             \
+    F(ForcedDetachCount)          \
+    F(PresentationQueries)        \
+    F(CapturePacketQueries)       \
+    F(SnapshotsTaken)             \
+    F(SnapshotBytes)              \
+    F(SnapshotsNonSilent)         \
+    F(SnapshotsSilent)            \
+    F(SnapshotChecks)             \
+    F(SnapshotChanged)            \
+    F(SnapshotCheckOldNonSilent)  \
+    F(SnapshotCheckNowNonSilent)  \
+    F(SnapshotMissing)            \
+    F(SnapshotStale)              \
+    F(CaptureNonSilentFrames)     \
+    F(CaptureSilentFrames)
 
-#define CV_DEVICE_SUMMARY_FIELDS(F)                                                                          \
-    F(Generation)                                                                                            \
-    F(QpcFrequency) F(TickOriginQpc) F(ProcessedMs) F(TimerCallbacks) F(SkippedMs) F(MostMsDue) F(CatchUpMs) \
-        F(LongestCallbackQpc) F(LongestCallback100ns)
+#define CV_DEVICE_SUMMARY_FIELDS(F) \
+    F(Generation)                   \
+    F(QpcFrequency)                 \
+    F(TickOriginQpc)                \
+    F(ProcessedMs)                  \
+    F(TimerCallbacks)               \
+    F(SkippedMs)                    \
+    F(MostMsDue)                    \
+    F(CatchUpMs)                    \
+    F(LongestCallbackQpc)           \
+    F(LongestCallback100ns)
+// clang-format on
 
 #define CV_DECLARE_FIELD(name) uint64_t name = 0;
 
