@@ -60,5 +60,16 @@ function(cv_add_driver_builds)
     target_link_options(CorvaneLine${identity} PRIVATE
                         -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/stub/driver_exports.map
                         -Wl,--no-undefined)
+    # The trace format description travels with the module it describes.
+    add_dependencies(CorvaneLine${identity} cv_traceformat)
+    add_custom_command(
+      TARGET CorvaneLine${identity} POST_BUILD
+      COMMAND cv_traceformat CorvaneLine${identity}
+              $<TARGET_FILE_DIR:CorvaneLine${identity}>/CorvaneLine${identity}.tracefmt.json
+      COMMENT "Writing the trace format description of CorvaneLine${identity}"
+      VERBATIM)
+    install(TARGETS CorvaneLine${identity} LIBRARY DESTINATION lib/corvaneline)
+    install(FILES $<TARGET_FILE_DIR:CorvaneLine${identity}>/CorvaneLine${identity}.tracefmt.json
+            DESTINATION lib/corvaneline)
   endforeach()
 endfunction()
