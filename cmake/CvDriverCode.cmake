@@ -60,16 +60,21 @@ function(cv_add_driver_builds)
     target_link_options(CorvaneLine${identity} PRIVATE
                         -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/stub/driver_exports.map
                         -Wl,--no-undefined)
-    # The trace format description travels with the module it describes.
-    add_dependencies(CorvaneLine${identity} cv_traceformat)
+    # The trace format description travels with the module it describes, and is written again
+    # whenever the catalogue, the identities or the generator change.
+    set_target_properties(CorvaneLine${identity} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    set(description ${CMAKE_BINARY_DIR}/CorvaneLine${identity}.tracefmt.json)
     add_custom_command(
-      TARGET CorvaneLine${identity} POST_BUILD
-      COMMAND cv_traceformat CorvaneLine${identity}
-              $<TARGET_FILE_DIR:CorvaneLine${identity}>/CorvaneLine${identity}.tracefmt.json
+      OUTPUT ${description}
+      COMMAND cv_traceformat CorvaneLine${identity} ${description}
+      DEPENDS cv_traceformat ${PROJECT_SOURCE_DIR}/diagnostics/trace_catalogue_list.h
+              ${PROJECT_SOURCE_DIR}/builds/build_identity.h
       COMMENT "Writing the trace format description of CorvaneLine${identity}"
       VERBATIM)
+    add_custom_target(CorvaneLine${identity}_tracefmt ALL DEPENDS ${description})
+    add_dependencies(CorvaneLine${identity} CorvaneLine${identity}_tracefmt)
     install(TARGETS CorvaneLine${identity} LIBRARY DESTINATION lib/corvaneline)
-    install(FILES $<TARGET_FILE_DIR:CorvaneLine${identity}>/CorvaneLine${identity}.tracefmt.json
+    install(FILES ${description}
             DESTINATION lib/corvaneline)
   endforeach()
 endfunction()

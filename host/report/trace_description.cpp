@@ -20,8 +20,8 @@ bool Fail(std::string* error, const std::string& message) {
 }
 
 bool KnownWidth(const std::string& kind, uint32_t width) {
-    return ((kind == "u32" || kind == "status") && width == 4) || ((kind == "u64" || kind == "pointer") && width == 8) ||
-           (kind == "guid" && width == 16);
+    return ((kind == "u32" || kind == "status") && width == 4) ||
+           ((kind == "u64" || kind == "pointer") && width == 8) || (kind == "guid" && width == 16);
 }
 
 } // namespace
@@ -49,8 +49,8 @@ std::optional<GUID> ParseGuid(const std::string& text) {
     unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
     int used = 0;
     if (text.size() != 38 ||
-        std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1], &b[2],
-                    &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
+        std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1],
+                    &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
         used != 38) {
         return std::nullopt;
     }

@@ -213,8 +213,9 @@ TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::Trac
             for (size_t i = 0; i < event.Values.size(); ++i) {
                 if (event.Values[i].Width() != format->Values[i].Width) {
                     record.Problem = "value " + format->Values[i].Name + " is " +
-                                     std::to_string(event.Values[i].Width()) + " bytes wide where the description of " +
-                                     record.Build + " has " + std::to_string(format->Values[i].Width);
+                                     std::to_string(event.Values[i].Width()) +
+                                     " bytes wide where the description of " + record.Build + " has " +
+                                     std::to_string(format->Values[i].Width);
                     break;
                 }
             }
@@ -246,14 +247,16 @@ TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::Trac
         const std::string layout = *channels == 1   ? "mono"
                                    : *channels == 2 ? "stereo"
                                                     : std::to_string(*channels) + " channels";
-        record.Format = std::to_string(*rate) + " Hz " + layout + " " + SampleTypeName(static_cast<uint32_t>(*type));
+        record.Format =
+            std::to_string(*rate) + " Hz " + layout + " " + SampleTypeName(static_cast<uint32_t>(*type));
     }
     return record;
 }
 
 bool TraceFilter::Matches(const TraceRecord& record) const {
-    if (!Units.empty() && std::none_of(Units.begin(), Units.end(),
-                                       [&](const std::string& u) { return Lower(u) == Lower(record.Unit); })) {
+    if (!Units.empty() && std::none_of(Units.begin(), Units.end(), [&](const std::string& u) {
+            return Lower(u) == Lower(record.Unit);
+        })) {
         return false;
     }
     if (MaxLevel && (record.Level == 0 || record.Level > *MaxLevel)) {
@@ -265,10 +268,11 @@ bool TraceFilter::Matches(const TraceRecord& record) const {
         return false;
     }
     if (!Serials.empty()) {
-        const bool carries = std::any_of(record.Values.begin(), record.Values.end(), [&](const NamedValue& v) {
-            return v.Meaning == "serial" &&
-                   std::find(Serials.begin(), Serials.end(), v.Number) != Serials.end();
-        });
+        const bool carries =
+            std::any_of(record.Values.begin(), record.Values.end(), [&](const NamedValue& v) {
+                return v.Meaning == "serial" &&
+                       std::find(Serials.begin(), Serials.end(), v.Number) != Serials.end();
+            });
         if (!carries) {
             return false;
         }
@@ -292,7 +296,8 @@ std::string Milliseconds(const cvsim::trace::TraceEvent& event, const TraceTime&
     const uint64_t micro = (magnitude / f) * 1000000 + (magnitude % f) * 1000000 / f;
     char text[40];
     std::snprintf(text, sizeof(text), "%s%llu.%03llu", delta < 0 ? "-" : "",
-                  static_cast<unsigned long long>(micro / 1000), static_cast<unsigned long long>(micro % 1000));
+                  static_cast<unsigned long long>(micro / 1000),
+                  static_cast<unsigned long long>(micro % 1000));
     return text;
 }
 
@@ -380,17 +385,18 @@ std::string TraceSummary::Table(const cvsim::trace::TraceFile& file) const {
         text += line;
     }
     const cvsim::trace::SessionCounters& c = file.Counters;
-    std::snprintf(line, sizeof(line), "  events shown %llu of %zu in the file; %llu not matching their description\n",
+    std::snprintf(line, sizeof(line),
+                  "  events shown %llu of %zu in the file; %llu not matching their description\n",
                   static_cast<unsigned long long>(shown_), file.Events.size(),
                   static_cast<unsigned long long>(mismatched_));
     text += line;
-    std::snprintf(line, sizeof(line),
-                  "  session: %llu kept, %llu filtered out, %llu lost (buffer full %llu, too large %llu, "
-                  "after disable %llu)\n",
-                  static_cast<unsigned long long>(c.Kept), static_cast<unsigned long long>(c.FilteredOut),
-                  static_cast<unsigned long long>(c.Lost()), static_cast<unsigned long long>(c.LostBufferFull),
-                  static_cast<unsigned long long>(c.LostTooLarge),
-                  static_cast<unsigned long long>(c.LostAfterDisable));
+    std::snprintf(
+        line, sizeof(line),
+        "  session: %llu kept, %llu filtered out, %llu lost (buffer full %llu, too large %llu, "
+        "after disable %llu)\n",
+        static_cast<unsigned long long>(c.Kept), static_cast<unsigned long long>(c.FilteredOut),
+        static_cast<unsigned long long>(c.Lost()), static_cast<unsigned long long>(c.LostBufferFull),
+        static_cast<unsigned long long>(c.LostTooLarge), static_cast<unsigned long long>(c.LostAfterDisable));
     text += line;
     if (!file.Damage.empty()) {
         text += "  file damaged: " + file.Damage + "; " + std::to_string(file.Events.size()) + " of " +

@@ -66,7 +66,7 @@ std::string Meaning(const KindInfo& kind, const char* name, unsigned unit) {
     if (std::strcmp(name, "SerialNumber") == 0) {
         return "serial";
     }
-    if (std::strcmp(name, "Index") == 0 && unit == CvTraceUnitDevice) {
+    if (std::strcmp(name, "CircuitIndex") == 0 && unit == CvTraceUnitDevice) {
         return "circuit-index";
     }
     return "number";
@@ -77,32 +77,35 @@ nlohmann::json Describe(int build) {
     nlohmann::json units = nlohmann::json::array();
     for (unsigned unit = 0; unit < CvTraceUnitCount; ++unit) {
         units.push_back(nlohmann::json{{"unit", unit},
-                         {"name", UnitNames[unit]},
-                         {"message_guid", FormatGuid(identity.MessageGuids[unit])}});
+                                       {"name", UnitNames[unit]},
+                                       {"message_guid", FormatGuid(identity.MessageGuids[unit])}});
     }
     nlohmann::json events = nlohmann::json::array();
     nlohmann::json values;
     unsigned currentUnit = 0;
 #define CV_DESCRIBE_VALUE(Kind, Name)                                                                        \
-    values.push_back(nlohmann::json{{"name", #Name},                                                                     \
-                      {"kind", KindOf##Kind.Label},                                                             \
-                      {"width", KindOf##Kind.Width},                                                           \
-                      {"meaning", Meaning(KindOf##Kind, #Name, currentUnit)}});
+    values.push_back(nlohmann::json{{"name", #Name},                                                         \
+                                    {"kind", KindOf##Kind.Label},                                            \
+                                    {"width", KindOf##Kind.Width},                                           \
+                                    {"meaning", Meaning(KindOf##Kind, #Name, currentUnit)}});
 #define CV_DESCRIBE_EVENT(Unit, Number, Level, Name, Values)                                                 \
     currentUnit = CvTraceUnit##Unit;                                                                         \
     values = nlohmann::json::array();                                                                        \
-    Values events.push_back(nlohmann::json{{"unit", CvTraceUnit##Unit},                                                    \
-                             {"number", Number},                                                             \
-                             {"level", CvTraceLevel##Level},                                                 \
-                             {"flag", CvTraceFlag##Unit},                                                    \
-                             {"name", #Name},                                                                \
-                             {"values", values}});
+    Values events.push_back(nlohmann::json{{"unit", CvTraceUnit##Unit},                                      \
+                                           {"number", Number},                                               \
+                                           {"level", CvTraceLevel##Level},                                   \
+                                           {"flag", CvTraceFlag##Unit},                                      \
+                                           {"name", #Name},                                                  \
+                                           {"values", values}});
     CV_TRACE_CATALOGUE(CV_DESCRIBE_EVENT, CV_DESCRIBE_VALUE)
 #undef CV_DESCRIBE_EVENT
 #undef CV_DESCRIBE_VALUE
-    return {{"format", "corvaneline-trace-format"}, {"version", 1},
-            {"build", identity.BuildName},          {"control_guid", FormatGuid(identity.TraceControlGuid)},
-            {"units", units},                       {"events", events}};
+    return {{"format", "corvaneline-trace-format"},
+            {"version", 1},
+            {"build", identity.BuildName},
+            {"control_guid", FormatGuid(identity.TraceControlGuid)},
+            {"units", units},
+            {"events", events}};
 }
 
 } // namespace
