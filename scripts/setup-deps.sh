@@ -3,7 +3,7 @@
 # is already installed.
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-          libsndfile1-dev libcli11-dev nlohmann-json3-dev pkg-config)
+          libsndfile1-dev libcli11-dev nlohmann-json3-dev pkg-config libfftw3-dev gnuplot-nox)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
