@@ -196,9 +196,10 @@ std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& d
 std::string HtmlPage(const AnalysisRun& run, const std::vector<std::string>& plots) {
     std::ostringstream page;
     page << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" << HtmlEscape(run.Build)
-         << " analysis</title>\n<style>body{font-family:sans-serif;margin:2em;max-width:1500px}"
+         << " analysis</title>\n<style>body{font-family:sans-serif;margin:2em;max-width:1480px}"
             "table{border-collapse:collapse}td,th{border:1px solid #bbb;padding:3px 8px;text-align:right}"
-            ".plots{display:flex;flex-wrap:wrap;gap:8px}.plots div{width:720px}</style></head><body>\n"
+            ".plots{display:flex;flex-wrap:wrap;gap:8px}.plots div{width:700px}.plots "
+            "svg{width:100%;height:auto}</style></head><body>\n"
          << "<h1>What " << HtmlEscape(run.Build) << " does to sound</h1>\n<p>Driver module: <code>"
          << HtmlEscape(run.DriverModule)
          << "</code>. Measured through the driver in the simulated system (virtual time), 32-bit PCM stereo "
