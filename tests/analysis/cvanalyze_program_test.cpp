@@ -87,10 +87,10 @@ TEST(CvanalyzeProgramTest, BadUsageAndAnUnloadableDriverHaveTheirOwnExitStatus) 
         const char* Says;
     };
     const Case cases[] = {
-        {"unknown option", "--bogus", 1, "--bogus"},
-        {"unknown cable", "--cable C", 1, "--cable"},
-        {"step off the grid", "--step 125", 1, "multiple of 50"},
-        {"driver that does not load", "--step 4000 --driver " + dir + "/missing.so --out " + dir, 2,
+        {"unknown option", "--bogus", 2, "--bogus"},
+        {"unknown cable", "--cable C", 2, "--cable"},
+        {"step off the grid", "--step 125", 2, "multiple of 50"},
+        {"driver that does not load", "--step 4000 --driver " + dir + "/missing.so --out " + dir, 4,
          "loading"},
         {"help", "--help", 0, "exit status"},
     };

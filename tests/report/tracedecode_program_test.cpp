@@ -172,7 +172,7 @@ TEST(TraceDecodeProgramTest, EachKindOfTroubleHasItsMessageAndExitStatus) {
          {"#4 ", "#5 ", "#6 "}},
         {"truncated",
          truncated,
-         4,
+         3,
          {beforeLast, "file damaged: event record",
           std::to_string(cvtrace::Catalogue().size() - 1) + " of " +
               std::to_string(cvtrace::Catalogue().size()) + " announced records read"},
@@ -180,13 +180,13 @@ TEST(TraceDecodeProgramTest, EachKindOfTroubleHasItsMessageAndExitStatus) {
          {"#" + std::to_string(cvtrace::Catalogue().size()) + " "}},
         {"unknown build",
          unknownPath,
-         3,
+         1,
          {"unknown"},
          {"no trace format description for provider {12345678-"},
          {}},
         {"description mismatch",
          mismatchPath,
-         3,
+         1,
          {"1 not matching their description"},
          {"value Status is 8 bytes wide where the description of CorvaneLineA has 4"},
          {}},
@@ -198,21 +198,21 @@ TEST(TraceDecodeProgramTest, EachKindOfTroubleHasItsMessageAndExitStatus) {
          {"#2 ", "#4 ", "summary"}},
         {"no description in the directory",
          "--formats " + emptyDir + "/no-such-dir " + good,
-         2,
+         3,
          {},
          {"cannot read the directory"},
          {}},
         {"description not JSON",
          "--format " + notJson + " " + good,
-         2,
+         3,
          {},
          {"not a trace format description"},
          {}},
-        {"bad option", "--bogus " + good, 1, {}, {"unknown option --bogus"}, {}},
-        {"option without its value", good + " --unit", 1, {}, {"option --unit needs a value"}, {}},
-        {"bad level", "--level loud " + good, 1, {}, {"bad value for --level: loud"}, {}},
-        {"no file", "--json", 1, {}, {"no trace file given"}, {}},
-        {"missing file", TempPath("missing"), 2, {}, {"cannot open"}, {}},
+        {"bad option", "--bogus " + good, 2, {}, {"unknown option --bogus"}, {}},
+        {"option without its value", good + " --unit", 2, {}, {"option --unit needs a value"}, {}},
+        {"bad level", "--level loud " + good, 2, {}, {"bad value for --level: loud"}, {}},
+        {"no file", "--json", 2, {}, {"no trace file given"}, {}},
+        {"missing file", TempPath("missing"), 3, {}, {"cannot open"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -237,8 +237,9 @@ TEST(TraceDecodeProgramTest, EachKindOfTroubleHasItsMessageAndExitStatus) {
 TEST(TraceDecodeProgramTest, HelpExplainsOptionsAndExitStatus) {
     const reporttest::ProgramRun run = RunTraceDecode("--help");
     EXPECT_EQ(run.Status, 0);
-    for (const char* part : {"--unit", "--level", "--event", "--serial", "--build", "--json", "--formats",
-                             "exit status", "4  the file is damaged"}) {
+    for (const char* part :
+         {"--unit", "--level", "--event", "--serial", "--build", "--json", "--formats", "exit status",
+          "3  the file or a description cannot be read, or the file is damaged"}) {
         EXPECT_NE(run.Out.find(part), std::string::npos) << part;
     }
 }

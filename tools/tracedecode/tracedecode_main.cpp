@@ -1,7 +1,7 @@
 // tracedecode: reads a trace file written by a simulated trace session, with the trace format
 // descriptions the driver builds install beside their modules, and prints it for a person (one
 // line per event and a summary) or a script (--json: one JSON object per line).
-#include "trace_report.h"
+#include "trace_reading.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +11,11 @@
 
 namespace {
 
+// The same codes as the corvane command's.
 constexpr int ExitDecoded = 0;
-constexpr int ExitUsage = 1;
-constexpr int ExitUnreadable = 2;
-constexpr int ExitMismatch = 3;
-constexpr int ExitDamaged = 4;
+constexpr int ExitMismatch = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitFileError = 3;
 
 const char* const Usage = R"(usage: tracedecode [options] FILE
 
@@ -39,10 +39,10 @@ options:
 exit status:
   0  every record was decoded with its build's description (lost events are shown in the
      summary and reported on standard error, but do not change the status)
-  1  bad usage: an unknown option, a missing value, no file or more than one
-  2  the file or a description cannot be read, or no description is there
-  3  an event does not match its build's description, or its build has none
-  4  the file is damaged: every intact record was printed, the rest is missing
+  1  an event does not match its build's description, or its build has none
+  2  bad usage: an unknown option, a missing value, no file or more than one
+  3  the file or a description cannot be read, or the file is damaged (every intact record
+     was printed, then the damage is reported)
 )";
 
 int UsageError(const std::string& message) {
@@ -114,60 +114,21 @@ int main(int argc, char** argv) {
         return UsageError(files.empty() ? "no trace file given" : "give one trace file");
     }
 
-    cvreport::FormatSet formats;
-    std::string error;
-    bool loaded = true;
-    if (formatFiles.empty()) {
-        loaded = formats.AddDirectory(formatsDirectory, &error);
+    cvreport::TraceReadOptions read;
+    read.File = files[0];
+    read.FormatsDirectory = formatsDirectory;
+    read.FormatFiles = formatFiles;
+    read.Filter = filter;
+    read.Json = json;
+    read.Summary = summary;
+    switch (cvreport::ReadTrace(read, stdout, stderr, "tracedecode")) {
+        case cvreport::TraceReadOutcome::Decoded:
+            return ExitDecoded;
+        case cvreport::TraceReadOutcome::Mismatch:
+            return ExitMismatch;
+        case cvreport::TraceReadOutcome::Unreadable:
+        case cvreport::TraceReadOutcome::Damaged:
+            break;
     }
-    for (const std::string& path : formatFiles) {
-        loaded = loaded && formats.Add(path, &error);
-    }
-    if (!loaded) {
-        std::fprintf(stderr, "tracedecode: %s\n", error.c_str());
-        return ExitUnreadable;
-    }
-    std::optional<cvsim::trace::TraceFile> file = cvsim::trace::ReadTraceFile(files[0], &error);
-    if (!file) {
-        std::fprintf(stderr, "tracedecode: %s\n", error.c_str());
-        return ExitUnreadable;
-    }
-
-    cvreport::TraceTime time{file->Frequency, file->Events.empty() ? 0 : file->Events.front().TimeStamp};
-    cvreport::TraceSummary counts;
-    bool mismatch = false;
-    for (const cvsim::trace::TraceEvent& event : file->Events) {
-        const cvreport::TraceRecord record = cvreport::DecodeTraceRecord(formats, event);
-        if (!record.Ok()) {
-            mismatch = true;
-            std::fprintf(stderr, "tracedecode: record with sequence %llu: %s\n",
-                         static_cast<unsigned long long>(event.Sequence), record.Problem.c_str());
-        }
-        if (!filter.Matches(record)) {
-            continue;
-        }
-        counts.Count(record);
-        if (json) {
-            std::printf("%s\n", cvreport::TraceRecordJson(record, time).dump().c_str());
-        } else {
-            std::printf("%s\n", cvreport::TraceRecordText(record, time).c_str());
-        }
-    }
-    if (summary) {
-        if (json) {
-            std::printf("%s\n", counts.Json(*file).dump().c_str());
-        } else {
-            std::printf("%s", counts.Table(*file).c_str());
-        }
-    }
-    if (file->Counters.Lost() > 0) {
-        std::fprintf(stderr, "tracedecode: the session lost %llu events (gaps in the sequence numbers)\n",
-                     static_cast<unsigned long long>(file->Counters.Lost()));
-    }
-    if (!file->Damage.empty()) {
-        std::fprintf(stderr, "tracedecode: %s: damaged: %s; %zu intact records shown\n", files[0].c_str(),
-                     file->Damage.c_str(), file->Events.size());
-        return ExitDamaged;
-    }
-    return mismatch ? ExitMismatch : ExitDecoded;
+    return ExitFileError;
 }
