@@ -4,6 +4,7 @@
 #include <ksmedia.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace cvreport {
@@ -163,7 +164,9 @@ std::optional<uint8_t> ParseLevel(const std::string& text) {
     if (text == "information" || text == "info") {
         return uint8_t{4};
     }
-    if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), ::isdigit)) {
+    if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
         const int value = std::stoi(text);
         if (value <= 255) {
             return static_cast<uint8_t>(value);
