@@ -121,5 +121,19 @@ function(cv_add_driver_builds)
     if(NOT CV_FUZZ)
       target_link_options(CorvaneLine${identity} PRIVATE -Wl,--no-undefined)
     endif()
+    # The trace format description travels with the module it describes, in its driver package,
+    # and is written again whenever the catalogue, the identities or the generator change.
+    set(description ${package_dir}/CorvaneLine${identity}.tracefmt.json)
+    add_custom_command(
+      OUTPUT ${description}
+      COMMAND cv_traceformat CorvaneLine${identity} ${description}
+      DEPENDS cv_traceformat ${PROJECT_SOURCE_DIR}/diagnostics/trace_catalogue_list.h
+              ${PROJECT_SOURCE_DIR}/builds/build_identity.h
+      COMMENT "Writing the trace format description of CorvaneLine${identity}"
+      VERBATIM)
+    add_custom_target(CorvaneLine${identity}_tracefmt ALL DEPENDS ${description})
+    add_dependencies(CorvaneLine${identity} CorvaneLine${identity}_tracefmt)
+    install(TARGETS CorvaneLine${identity} LIBRARY DESTINATION lib/corvaneline)
+    install(FILES ${description} DESTINATION lib/corvaneline)
   endforeach()
 endfunction()

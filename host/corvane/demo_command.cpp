@@ -25,7 +25,7 @@ CommandRun SetUpDemo(CLI::App& command) {
         .add_option("--driver", options->DriverModule, "load this driver module instead of the cable's own")
         ->check(CLI::ExistingFile);
     command.add_option("--trace,--trace-file", options->TraceFile,
-                       "also write the driver's trace session to FILE (read it with tracedecode)");
+                       "also write the driver's trace session to FILE (read it with corvane trace)");
     command
         .add_option("--max-lost-frames", options->MaxLostFrames,
                     "frames a capture may lose to real-time glitches before the demo fails")
@@ -34,7 +34,7 @@ CommandRun SetUpDemo(CLI::App& command) {
     command.footer("Examples:\n"
                    "  corvane demo                      # CorvaneLineA, virtual time\n"
                    "  corvane demo --cable B --realtime --seconds 5\n"
-                   "  corvane demo --trace demo.trace && tracedecode demo.trace");
+                   "  corvane demo --trace demo.trace && corvane trace demo.trace");
     return [options] { return RunDemo(*options); };
 }
 

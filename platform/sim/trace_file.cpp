@@ -11,8 +11,8 @@ namespace cvsim::trace {
 namespace {
 
 constexpr char Magic[8] = {'C', 'V', 'T', 'R', 'A', 'C', 'E', '1'};
-constexpr uint32_t FormatVersion = 1;
-constexpr uint32_t HeaderSize = 32;
+constexpr uint32_t FormatVersion = 2;
+constexpr uint32_t HeaderSize = 72;
 constexpr uint32_t RecordFixedSize = 4 + 2 + 1 + 1 + 4 + 4 + 8 + 8 + 4 + 4 + 16 + 16;
 
 class Writer {
@@ -119,6 +119,11 @@ std::vector<uint8_t> EncodeTraceFile(const TraceFile& file) {
     w.Int(HeaderSize);
     w.Int(static_cast<int64_t>(file.Frequency));
     w.Int(static_cast<uint64_t>(file.Events.size()));
+    w.Int(file.Counters.Kept);
+    w.Int(file.Counters.FilteredOut);
+    w.Int(file.Counters.LostBufferFull);
+    w.Int(file.Counters.LostTooLarge);
+    w.Int(file.Counters.LostAfterDisable);
     for (const TraceEvent& e : file.Events) {
         size_t size = RecordFixedSize;
         for (const TraceValue& v : e.Values) {
@@ -145,33 +150,52 @@ std::vector<uint8_t> EncodeTraceFile(const TraceFile& file) {
 }
 
 std::optional<TraceFile> DecodeTraceFile(const std::vector<uint8_t>& bytes, std::string* error) {
-    if (bytes.size() < HeaderSize || std::memcmp(bytes.data(), Magic, sizeof(Magic)) != 0) {
+    if (bytes.size() < 16 || std::memcmp(bytes.data(), Magic, sizeof(Magic)) != 0) {
         Fail(error, "not a trace file");
         return std::nullopt;
     }
-    Reader header(bytes, sizeof(Magic), HeaderSize);
+    Reader header(bytes, sizeof(Magic), bytes.size());
     uint32_t version = header.Int<uint32_t>();
     uint32_t headerSize = header.Int<uint32_t>();
     if (version != FormatVersion || headerSize != HeaderSize) {
         Fail(error, "trace file version " + std::to_string(version) + " is not supported");
         return std::nullopt;
     }
+    if (bytes.size() < HeaderSize) {
+        Fail(error, "trace file header cut short");
+        return std::nullopt;
+    }
     TraceFile file;
     file.Frequency = header.Int<int64_t>();
-    uint64_t count = header.Int<uint64_t>();
+    file.AnnouncedRecords = header.Int<uint64_t>();
+    file.Counters.Kept = header.Int<uint64_t>();
+    file.Counters.FilteredOut = header.Int<uint64_t>();
+    file.Counters.LostBufferFull = header.Int<uint64_t>();
+    file.Counters.LostTooLarge = header.Int<uint64_t>();
+    file.Counters.LostAfterDisable = header.Int<uint64_t>();
 
+    // Each record is decoded completely before it is kept, so a damaged one is never half shown.
     size_t at = HeaderSize;
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < file.AnnouncedRecords; ++i) {
         const std::string where =
             "event record " + std::to_string(i + 1) + " at offset " + std::to_string(at);
+        if (at == bytes.size()) {
+            file.Damage = "file ends after " + std::to_string(i) + " of " +
+                          std::to_string(file.AnnouncedRecords) + " event records";
+            return file;
+        }
         if (bytes.size() - at < 4) {
-            Fail(error, where + ": file ends early");
-            return std::nullopt;
+            file.Damage = where + ": file ends inside the record";
+            return file;
         }
         uint32_t recordSize = Reader(bytes, at, at + 4).Int<uint32_t>();
-        if (recordSize < RecordFixedSize || bytes.size() - at < recordSize) {
-            Fail(error, where + ": record size " + std::to_string(recordSize) + " does not fit");
-            return std::nullopt;
+        if (recordSize < RecordFixedSize) {
+            file.Damage = where + ": record size " + std::to_string(recordSize) + " is too small";
+            return file;
+        }
+        if (bytes.size() - at < recordSize) {
+            file.Damage = where + ": file ends inside the record";
+            return file;
         }
         Reader r(bytes, at + 4, at + recordSize);
         TraceEvent e;
@@ -187,14 +211,11 @@ std::optional<TraceFile> DecodeTraceFile(const std::vector<uint8_t>& bytes, std:
         e.ProviderGuid = r.Guid();
         e.MessageGuid = r.Guid();
         for (uint32_t v = 0; v < values; ++v) {
-            if (!r.Has(4)) {
-                Fail(error, where + ": value " + std::to_string(v + 1) + " runs past the record");
-                return std::nullopt;
-            }
-            uint32_t width = r.Int<uint32_t>();
-            if (!r.Has(width)) {
-                Fail(error, where + ": value " + std::to_string(v + 1) + " runs past the record");
-                return std::nullopt;
+            const bool widthFits = r.Has(4);
+            const uint32_t width = widthFits ? r.Int<uint32_t>() : 0;
+            if (!widthFits || !r.Has(width)) {
+                file.Damage = where + ": value " + std::to_string(v + 1) + " runs past the record";
+                return file;
             }
             TraceValue value;
             value.Bytes.resize(width);
@@ -202,15 +223,15 @@ std::optional<TraceFile> DecodeTraceFile(const std::vector<uint8_t>& bytes, std:
             e.Values.push_back(std::move(value));
         }
         if (r.Has(1)) {
-            Fail(error, where + ": record longer than its values");
-            return std::nullopt;
+            file.Damage = where + ": record longer than its values";
+            return file;
         }
         file.Events.push_back(std::move(e));
         at += recordSize;
     }
     if (at != bytes.size()) {
-        Fail(error, "data after the last event record");
-        return std::nullopt;
+        file.Damage = "data after the last announced event record (" + std::to_string(file.AnnouncedRecords) +
+                      " records)";
     }
     return file;
 }

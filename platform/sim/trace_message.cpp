@@ -38,6 +38,12 @@ bool ReadItems(va_list args, std::vector<TraceValue>* values) {
     }
 }
 
+// Registry mutex held. A message that asked for a sequence number takes one whether it is kept or
+// lost, so gaps in a session's numbers are exactly its lost messages. 0 when it did not ask.
+uint64_t TakeSequence(Session::State& session, ULONG messageFlags) {
+    return (messageFlags & TRACE_MESSAGE_SEQUENCE) != 0 ? ++session.NextSequence : 0;
+}
+
 } // namespace
 
 NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS Globals, TRACEHANDLE LoggerHandle, ULONG MessageFlags,
@@ -71,11 +77,24 @@ NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS Globals, TRACEHANDLE LoggerHandle,
     auto enabled = registry.Enabled.find(provider->ControlGuid);
     if (enabled == registry.Enabled.end() || enabled->second.Owner->Handle != LoggerHandle ||
         LoggerHandle == 0) {
-        return STATUS_INVALID_HANDLE; // the session it names no longer listens to this provider
+        // The driver read the handle before the session stopped listening: the session it names,
+        // if it still exists, counts the message as lost.
+        auto named = registry.Live.find(LoggerHandle);
+        if (LoggerHandle != 0 && named != registry.Live.end()) {
+            TakeSequence(*named->second, MessageFlags);
+            ++named->second->Counters.LostAfterDisable;
+        }
+        return STATUS_INVALID_HANDLE;
     }
     Session::State& session = *enabled->second.Owner;
-    if (!fits || session.Events.size() >= session.Capacity) {
-        ++session.Counters.Lost;
+    if (!fits) {
+        TakeSequence(session, MessageFlags);
+        ++session.Counters.LostTooLarge;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (session.Events.size() >= session.Capacity) {
+        TakeSequence(session, MessageFlags);
+        ++session.Counters.LostBufferFull;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const Classifier& classifier = session.OwnClassifier ? session.OwnClassifier : registry.DefaultClassifier;
@@ -90,9 +109,7 @@ NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS Globals, TRACEHANDLE LoggerHandle,
         }
     }
     event.ProviderGuid = provider->ControlGuid;
-    if ((MessageFlags & TRACE_MESSAGE_SEQUENCE) != 0) {
-        event.Sequence = ++session.NextSequence;
-    }
+    event.Sequence = TakeSequence(session, MessageFlags);
     ++session.Counters.Kept;
     session.Events.push_back(std::move(event));
     return STATUS_SUCCESS;

@@ -49,6 +49,9 @@ struct Registry {
     std::mutex Mutex;
     std::vector<Provider> Providers;
     std::map<GUID, Enablement, GuidLess> Enabled; // by control GUID
+    // Every live session by handle, so that a message sent under a handle that no longer listens
+    // to its provider is still counted (and numbered) by the session it names.
+    std::map<TRACEHANDLE, Session::State*> Live;
     TRACEHANDLE LastHandle = 0;
     Classifier DefaultClassifier;
 };

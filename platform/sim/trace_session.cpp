@@ -37,6 +37,7 @@ Session::Session(Classifier classifier, size_t capacity) : state_(std::make_shar
     detail::Registry& registry = GetRegistry();
     std::lock_guard lock(registry.Mutex);
     state_->Handle = ++registry.LastHandle;
+    registry.Live[state_->Handle] = state_.get();
 }
 
 Session::~Session() {
@@ -46,6 +47,7 @@ Session::~Session() {
     detail::Registry& registry = GetRegistry();
     std::lock_guard lock(registry.Mutex);
     DisableAll(registry, state_);
+    registry.Live.erase(state_->Handle);
 }
 
 Session::Session(Session&& other) noexcept = default;
@@ -56,6 +58,7 @@ Session& Session::operator=(Session&& other) noexcept {
             detail::Registry& registry = GetRegistry();
             std::lock_guard lock(registry.Mutex);
             DisableAll(registry, state_);
+            registry.Live.erase(state_->Handle);
         }
         state_ = std::move(other.state_);
     }
@@ -110,7 +113,12 @@ SessionCounters Session::Counters() const {
 bool Session::WriteFile(const std::string& path, std::string* error) const {
     TraceFile file;
     file.Frequency = PerformanceFrequency();
-    file.Events = Events();
+    {
+        detail::Registry& registry = GetRegistry();
+        std::lock_guard lock(registry.Mutex);
+        file.Events = state_->Events;
+        file.Counters = state_->Counters;
+    }
     return WriteTraceFile(path, file, error);
 }
 

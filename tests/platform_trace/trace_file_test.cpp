@@ -16,6 +16,7 @@ std::string TempPath(const char* name) {
 cvsim::trace::TraceFile SampleFile() {
     cvsim::trace::TraceFile file;
     file.Frequency = 10000000;
+    file.Counters = {3, 5, 7, 11, 13};
     for (uint16_t n = 1; n <= 3; ++n) {
         cvsim::trace::TraceEvent e;
         e.Sequence = n;
@@ -41,6 +42,14 @@ cvsim::trace::TraceFile SampleFile() {
         file.Events.push_back(e);
     }
     return file;
+}
+
+void ExpectSameCounters(const cvsim::trace::SessionCounters& a, const cvsim::trace::SessionCounters& b) {
+    EXPECT_EQ(a.Kept, b.Kept);
+    EXPECT_EQ(a.FilteredOut, b.FilteredOut);
+    EXPECT_EQ(a.LostBufferFull, b.LostBufferFull);
+    EXPECT_EQ(a.LostTooLarge, b.LostTooLarge);
+    EXPECT_EQ(a.LostAfterDisable, b.LostAfterDisable);
 }
 
 void ExpectSameEvents(const std::vector<cvsim::trace::TraceEvent>& a,
@@ -72,46 +81,44 @@ TEST(TraceFileTest, SessionWrittenToAFileReadsBackTheSame) {
     FakeTraceDriver driver;
     driver.ControlGuid = FakeControlGuid1;
     ASSERT_EQ(driver.Load(system, "fake"), STATUS_SUCCESS);
-    cvsim::trace::Session session;
+    cvsim::trace::Session session({}, 2);
     ASSERT_TRUE(session.Enable(FakeControlGuid1, 0x1, 4));
     const uint32_t a = 1;
     const uint64_t b = 2;
     for (USHORT n = 0; n < 3; ++n) {
         cvsim::Clock::AdvanceMs(1);
-        ASSERT_EQ(driver.Send(driver.Logger(), AllMessageFlags, &FakeMessageGuid, n, &a, sizeof(a), &b,
-                              sizeof(b), static_cast<const void*>(nullptr)),
-                  STATUS_SUCCESS);
+        driver.Send(driver.Logger(), AllMessageFlags, &FakeMessageGuid, n, &a, sizeof(a), &b, sizeof(b),
+                    static_cast<const void*>(nullptr));
     }
+    ASSERT_EQ(session.Counters().LostBufferFull, 1u); // the third did not fit
     const std::string path = TempPath("session");
     std::string error;
     ASSERT_TRUE(session.WriteFile(path, &error)) << error;
     std::optional<cvsim::trace::TraceFile> file = cvsim::trace::ReadTraceFile(path, &error);
     std::remove(path.c_str());
     ASSERT_TRUE(file.has_value()) << error;
+    EXPECT_TRUE(file->Damage.empty()) << file->Damage;
     EXPECT_EQ(file->Frequency, cvsim::Clock::Frequency());
+    ExpectSameCounters(file->Counters, session.Counters());
     ExpectSameEvents(file->Events, session.Events());
 }
 
 TEST(TraceFileTest, EncodedFileDecodesToTheSameEvents) {
     const cvsim::trace::TraceFile file = SampleFile();
     std::vector<uint8_t> bytes = cvsim::trace::EncodeTraceFile(file);
-    // Header, three records of fixed part 72 bytes, values 4+4, 4+8, 4+16 in two of them.
-    EXPECT_EQ(bytes.size(), 32u + 3 * 72 + 2 * (8 + 12 + 20));
+    // Header of 72 bytes, three records of fixed part 72 bytes, values 4+4, 4+8, 4+16 in two of them.
+    EXPECT_EQ(bytes.size(), 72u + 3 * 72 + 2 * (8 + 12 + 20));
     std::string error;
     std::optional<cvsim::trace::TraceFile> back = cvsim::trace::DecodeTraceFile(bytes, &error);
     ASSERT_TRUE(back.has_value()) << error;
+    EXPECT_TRUE(back->Damage.empty()) << back->Damage;
     EXPECT_EQ(back->Frequency, file.Frequency);
+    ExpectSameCounters(back->Counters, file.Counters);
     ExpectSameEvents(back->Events, file.Events);
 }
 
-TEST(TraceFileTest, DamagedFilesAreRefused) {
+TEST(TraceFileTest, AFileWithADamagedHeaderIsRefused) {
     const std::vector<uint8_t> good = cvsim::trace::EncodeTraceFile(SampleFile());
-    const size_t firstRecord = 32;
-    auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-        }
-    };
     struct Damage {
         const char* Name;
         std::function<void(std::vector<uint8_t>&)> Apply;
@@ -119,18 +126,8 @@ TEST(TraceFileTest, DamagedFilesAreRefused) {
     const Damage damages[] = {
         {"empty", [](std::vector<uint8_t>& b) { b.clear(); }},
         {"wrong magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }},
-        {"unknown version", [&](std::vector<uint8_t>& b) { put32(b, 8, 2); }},
-        {"cut in the last record", [](std::vector<uint8_t>& b) { b.pop_back(); }},
-        {"cut between records", [](std::vector<uint8_t>& b) { b.resize(32 + 72 + 40); }},
-        {"more records announced", [](std::vector<uint8_t>& b) { b[24] = 4; }},
-        {"fewer records announced", [](std::vector<uint8_t>& b) { b[24] = 2; }},
-        {"record shorter than its fixed part", [&](std::vector<uint8_t>& b) { put32(b, firstRecord, 40); }},
-        {"value wider than its record", [&](std::vector<uint8_t>& b) { put32(b, firstRecord + 72, 1000); }},
-        {"record longer than its values",
-         [&](std::vector<uint8_t>& b) {
-             put32(b, firstRecord, 72 + 40 + 4);
-             b.insert(b.begin() + firstRecord + 72 + 40, {0, 0, 0, 0});
-         }},
+        {"unknown version", [](std::vector<uint8_t>& b) { b[8] = 9; }},
+        {"header cut short", [](std::vector<uint8_t>& b) { b.resize(40); }},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.Name);
@@ -144,4 +141,51 @@ TEST(TraceFileTest, DamagedFilesAreRefused) {
     std::string error;
     EXPECT_FALSE(cvsim::trace::ReadTraceFile(TempPath("missing"), &error).has_value());
     EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+// Past a good header every intact record is kept and the first damage is reported. The sample's
+// records are 112, 72 and 112 bytes long, after the 72-byte header.
+TEST(TraceFileTest, DamagedRecordsStopTheReadingAfterEveryIntactRecord) {
+    const cvsim::trace::TraceFile sample = SampleFile();
+    const std::vector<uint8_t> good = cvsim::trace::EncodeTraceFile(sample);
+    const size_t firstRecord = 72;
+    auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    };
+    struct Damage {
+        const char* Name;
+        size_t IntactRecords;
+        std::function<void(std::vector<uint8_t>&)> Apply;
+    };
+    const Damage damages[] = {
+        {"cut in the last record", 2, [](std::vector<uint8_t>& b) { b.pop_back(); }},
+        {"cut between records", 1, [](std::vector<uint8_t>& b) { b.resize(72 + 112); }},
+        {"cut in a record's size", 1, [](std::vector<uint8_t>& b) { b.resize(72 + 112 + 2); }},
+        {"more records announced", 3, [](std::vector<uint8_t>& b) { b[24] = 4; }},
+        {"fewer records announced", 2, [](std::vector<uint8_t>& b) { b[24] = 2; }},
+        {"record shorter than its fixed part", 0,
+         [&](std::vector<uint8_t>& b) { put32(b, firstRecord, 40); }},
+        {"value wider than its record", 0,
+         [&](std::vector<uint8_t>& b) { put32(b, firstRecord + 72, 1000); }},
+        {"record longer than its values", 0,
+         [&](std::vector<uint8_t>& b) {
+             put32(b, firstRecord, 72 + 40 + 4);
+             b.insert(b.begin() + firstRecord + 72 + 40, {0, 0, 0, 0});
+         }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.Name);
+        std::vector<uint8_t> bytes = good;
+        d.Apply(bytes);
+        std::string error;
+        std::optional<cvsim::trace::TraceFile> file = cvsim::trace::DecodeTraceFile(bytes, &error);
+        ASSERT_TRUE(file.has_value()) << error;
+        EXPECT_FALSE(file->Damage.empty());
+        ExpectSameCounters(file->Counters, sample.Counters);
+        ExpectSameEvents(file->Events, std::vector<cvsim::trace::TraceEvent>(
+                                           sample.Events.begin(),
+                                           sample.Events.begin() + static_cast<ptrdiff_t>(d.IntactRecords)));
+    }
 }

@@ -170,6 +170,11 @@ TEST_F(TraceSessionTest, EventsAfterDisableOrWithAStaleHandleAreDropped) {
     EXPECT_EQ(SendSample(driver_, handle), STATUS_INVALID_HANDLE); // the old session's handle
     EXPECT_TRUE(session.Events().empty());
     EXPECT_TRUE(newer.Events().empty());
+    // The two messages sent under the old session's handle are its losses; the one without a
+    // handle names no session.
+    EXPECT_EQ(session.Counters().LostAfterDisable, 2u);
+    EXPECT_EQ(session.Counters().Lost(), 2u);
+    EXPECT_EQ(newer.Counters().Lost(), 0u);
 }
 
 TEST_F(TraceSessionTest, SessionFilterUsesWhatItsClassifierKnows) {
@@ -201,21 +206,44 @@ TEST_F(TraceSessionTest, SessionFilterUsesWhatItsClassifierKnows) {
     EXPECT_EQ(session.Counters().FilteredOut, 2u); // 1: flag not enabled; 3: level above 3
 }
 
-TEST_F(TraceSessionTest, FullSessionAndOversizedMessageCountAsLost) {
-    cvsim::trace::Session session({}, 2);
+// Every lost message is counted under its cause and still takes its sequence number, so the
+// numbers of the stored events show a gap exactly where messages were lost; filtered messages
+// take none.
+TEST_F(TraceSessionTest, LostMessagesAreCountedByCauseAndLeaveGapsInTheSequence) {
+    cvsim::trace::Session session(
+        [](const GUID&, uint16_t number) {
+            return cvsim::trace::EventClass{4, number == 9 ? 0x2u : 0x1u};
+        },
+        2);
     ASSERT_TRUE(session.Enable(FakeControlGuid1, 0x1, 4));
-    EXPECT_EQ(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS);
-    EXPECT_EQ(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS);
-    EXPECT_NE(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS);
-    session.TakeEvents();
-
+    EXPECT_EQ(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS);    // 1, kept
+    EXPECT_EQ(SendSample(driver_, driver_.Logger(), 9), STATUS_SUCCESS); // filtered, no number
     static uint8_t big[64 * 1024 + 1];
     EXPECT_NE(driver_.Send(driver_.Logger(), AllMessageFlags, &FakeMessageGuid, 1, big, sizeof(big),
                            static_cast<const void*>(nullptr)),
-              STATUS_SUCCESS);
-    EXPECT_TRUE(session.Events().empty());
-    EXPECT_EQ(session.Counters().Lost, 2u);
-    EXPECT_EQ(session.Counters().Kept, 2u);
+              STATUS_SUCCESS);                                        // 2, too large
+    EXPECT_EQ(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS); // 3, kept
+    EXPECT_NE(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS); // 4, buffer full
+    EXPECT_NE(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS); // 5, buffer full
+    session.TakeEvents();
+    EXPECT_EQ(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS); // 6, kept
+    const TRACEHANDLE handle = driver_.Logger();
+    session.Disable(FakeControlGuid1);
+    EXPECT_EQ(SendSample(driver_, handle), STATUS_INVALID_HANDLE); // 7, after disable
+    ASSERT_TRUE(session.Enable(FakeControlGuid1, 0x1, 4));
+    EXPECT_EQ(SendSample(driver_, driver_.Logger()), STATUS_SUCCESS); // 8, kept
+
+    const cvsim::trace::SessionCounters counters = session.Counters();
+    EXPECT_EQ(counters.Kept, 4u);
+    EXPECT_EQ(counters.FilteredOut, 1u);
+    EXPECT_EQ(counters.LostTooLarge, 1u);
+    EXPECT_EQ(counters.LostBufferFull, 2u);
+    EXPECT_EQ(counters.LostAfterDisable, 1u);
+    EXPECT_EQ(counters.Lost(), 4u);
+    const std::vector<cvsim::trace::TraceEvent> events = session.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].Sequence, 6u);
+    EXPECT_EQ(events[1].Sequence, 8u);
 }
 
 // The loader forgets a module's provider at unload even if the driver never stopped tracing, and

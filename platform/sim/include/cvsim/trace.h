@@ -61,10 +61,17 @@ using Classifier = std::function<std::optional<EventClass>(const GUID& messageGu
 // Used by sessions created without a classifier of their own (empty: no level or flag filter).
 void SetDefaultClassifier(Classifier classifier);
 
+// A message that reached the session but was not stored is lost, for one of three reasons; a lost
+// message still takes its sequence number, so a reader sees the gap where it would have been.
+// Filtered messages are not lost (the session did not want them) and take no number.
 struct SessionCounters {
-    uint64_t Kept = 0;        // events stored
-    uint64_t FilteredOut = 0; // refused: flag not enabled, or level above the session's
-    uint64_t Lost = 0;        // refused: the session was full or the message too large
+    uint64_t Kept = 0;             // events stored
+    uint64_t FilteredOut = 0;      // refused: flag not enabled, or level above the session's
+    uint64_t LostBufferFull = 0;   // the session already held its capacity
+    uint64_t LostTooLarge = 0;     // the message did not fit one buffer
+    uint64_t LostAfterDisable = 0; // sent under this session's handle after it stopped listening
+
+    uint64_t Lost() const { return LostBufferFull + LostTooLarge + LostAfterDisable; }
 };
 
 class Session {
@@ -87,7 +94,8 @@ public:
     std::vector<TraceEvent> TakeEvents(); // and forgets them
     SessionCounters Counters() const;
 
-    // Writes the events stored so far in the trace file format. False with *error on failure.
+    // Writes the events stored so far, with the counters, in the trace file format. False with
+    // *error on failure.
     bool WriteFile(const std::string& path, std::string* error = nullptr) const;
 
     struct State;
@@ -103,12 +111,15 @@ size_t RegisteredProviderCount();
 // ---- Trace files ----
 //
 // A trace file is little-endian throughout:
-//   header, 32 bytes:
+//   header, 72 bytes:
 //     char[8] "CVTRACE1"
-//     u32     format version (1)
-//     u32     header size (32)
+//     u32     format version (2)
+//     u32     header size (72)
 //     i64     performance-counter frequency (counts per second) of the time stamps
 //     u64     number of event records that follow
+//     u64     session counters: kept, filtered out, lost because the buffer was full, lost
+//             because the message was too large, lost after the session stopped listening
+//             (five u64, in this order)
 //   each event record:
 //     u32     record size in bytes, this field included
 //     u16     message number
@@ -123,14 +134,22 @@ size_t RegisteredProviderCount();
 //     GUID    provider control GUID  (16 bytes: u32, u16, u16, u8[8])
 //     GUID    message GUID
 //     value count times: u32 width, then width bytes
-// A reader rejects a file whose header, sizes or counts do not agree.
+// A reader rejects a file whose header is damaged. Past a good header it keeps every intact record
+// and stops at the first record that does not agree with its sizes, or at the end of the file if
+// fewer records are there than announced, and says so in Damage: a file cut short by a crash
+// still shows everything that was written before the cut.
 
 struct TraceFile {
     int64_t Frequency = 0;
+    SessionCounters Counters;
     std::vector<TraceEvent> Events;
+    uint64_t AnnouncedRecords = 0; // from the header, when read
+    std::string Damage;            // empty when every announced record was read and nothing follows
 };
 
 bool WriteTraceFile(const std::string& path, const TraceFile& file, std::string* error = nullptr);
+// Nullopt with *error when the file cannot be opened or its header is not a trace file header; a
+// file with damaged records is returned with Damage set.
 std::optional<TraceFile> ReadTraceFile(const std::string& path, std::string* error = nullptr);
 // The same format in memory.
 std::vector<uint8_t> EncodeTraceFile(const TraceFile& file);

@@ -1,0 +1,104 @@
+// The cvanalyze program: both cables measured into a directory with the summary, the plots and a
+// self-contained page; bad options and an unloadable driver each have their own exit status.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct ProgramRun {
+    int Status = -1;
+    std::string Out;
+};
+
+ProgramRun Analyze(const std::string& arguments) {
+    ProgramRun run;
+    FILE* pipe = popen((std::string(CV_CVANALYZE_PATH) + " " + arguments + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        run.Out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+TEST(CvanalyzeProgramTest, EachCableIsMeasuredIntoSummaryPlotsAndOnePage) {
+    for (const std::string cable : {"A", "B"}) {
+        SCOPED_TRACE(cable);
+        const std::string dir = testing::TempDir() + "/cvanalyze-" + cable + "-" + std::to_string(getpid());
+        const ProgramRun run = Analyze("--cable " + cable + " --step 2000 --html --out " + dir);
+        EXPECT_EQ(run.Status, 0) << run.Out;
+        EXPECT_NE(run.Out.find("analysis of CorvaneLine" + cable), std::string::npos) << run.Out;
+        EXPECT_NE(run.Out.find("bit-exact"), std::string::npos) << run.Out;
+
+        const nlohmann::json summary = nlohmann::json::parse(ReadAll(dir + "/summary.json"), nullptr, false);
+        ASSERT_FALSE(summary.is_discarded());
+        EXPECT_EQ(summary["build"], "CorvaneLine" + cable);
+        ASSERT_EQ(summary["pairs"].size(), 9u);
+        for (const nlohmann::json& pair : summary["pairs"]) {
+            EXPECT_EQ(pair["tones_out_of_tolerance"], 0);
+            if (!pair["converts"].get<bool>()) {
+                EXPECT_EQ(pair["snr_db"], "infinite"); // a value JSON numbers cannot hold, in words
+                EXPECT_TRUE(pair["bit_exact"].get<bool>());
+            }
+        }
+        EXPECT_TRUE(std::filesystem::exists(dir + "/CorvaneLine" + cable + "-24000-16000-response.svg"));
+        EXPECT_TRUE(std::filesystem::exists(dir + "/CorvaneLine" + cable + "-16000-48000-impulse.svg"));
+
+        // One file a browser opens as it stands: 18 plots inline, nothing fetched from elsewhere.
+        const std::string page = ReadAll(dir + "/analysis.html");
+        size_t plots = 0;
+        for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1)) {
+            ++plots;
+        }
+        EXPECT_EQ(plots, 18u);
+        EXPECT_EQ(page.find("src=\""), std::string::npos);
+        EXPECT_EQ(page.find("href=\"http"), std::string::npos);
+        EXPECT_NE(page.find("CorvaneLine" + cable + ".sys"), std::string::npos);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST(CvanalyzeProgramTest, BadUsageAndAnUnloadableDriverHaveTheirOwnExitStatus) {
+    const std::string dir = testing::TempDir() + "/cvanalyze-bad-" + std::to_string(getpid());
+    struct Case {
+        const char* Name;
+        std::string Arguments;
+        int Status;
+        const char* Says;
+    };
+    const Case cases[] = {
+        {"unknown option", "--bogus", 2, "--bogus"},
+        {"unknown cable", "--cable C", 2, "--cable"},
+        {"step off the grid", "--step 125", 2, "multiple of 50"},
+        {"driver that does not load", "--step 4000 --driver " + dir + "/missing.so --out " + dir, 4,
+         "loading"},
+        {"help", "--help", 0, "exit status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ProgramRun run = Analyze(c.Arguments);
+        EXPECT_EQ(run.Status, c.Status) << run.Out;
+        EXPECT_NE(run.Out.find(c.Says), std::string::npos) << run.Out;
+    }
+    std::filesystem::remove_all(dir);
+}
