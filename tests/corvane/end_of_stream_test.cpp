@@ -5,6 +5,8 @@
 #include "audiostack/endpoints.h"
 #include "reference.h"
 
+#include "client_setup.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -19,13 +21,7 @@ std::unique_ptr<cvhost::AudioClient> OpenPrepared(const cvhost::Endpoint& endpoi
     options.PacketCount = packets;
     // One ms per packet: the recording moves in steps fine enough to show where the tail ends.
     options.PeriodMs = 1;
-    std::unique_ptr<cvhost::AudioClient> client;
-    EXPECT_EQ(cvhost::AudioClient::Open(endpoint, options, &client), STATUS_SUCCESS);
-    if (client) {
-        EXPECT_EQ(client->AllocatePackets(), STATUS_SUCCESS);
-        EXPECT_EQ(client->Prepare(), STATUS_SUCCESS);
-    }
-    return client;
+    return corvanetest::OpenPrepared(endpoint, options);
 }
 
 TEST(RenderEndOfStream, AnEndlessSourceEndsWhenToldAndTheTailArrives) {

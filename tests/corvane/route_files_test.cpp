@@ -93,7 +93,7 @@ TEST(RouteFiles, EveryFileTypeRoundTripsUnchanged) {
 TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
     const ClientFormat render = {48000, 2, SampleKind::Pcm16};
     const struct {
-        const char* Spec;
+        const char* Argument;
         ClientFormat Format;
     } recordings[] = {
         {"a.wav:16000:1:s16", {16000, 1, SampleKind::Pcm16}},
@@ -111,14 +111,14 @@ TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
                                 signal);
         std::vector<std::string> args = {"route", "--play", "in.wav", "--packets", packets};
         for (const auto& recording : recordings) {
-            args.insert(args.end(), {"--record", recording.Spec});
+            args.insert(args.end(), {"--record", recording.Argument});
         }
         const corvanetest::RunResult result = RunCorvane(args, folder.Path());
         ASSERT_EQ(result.ExitCode, 0) << result.Out << result.Err;
         for (const auto& recording : recordings) {
-            SCOPED_TRACE(recording.Spec);
+            SCOPED_TRACE(recording.Argument);
             const std::string path =
-                std::string(recording.Spec).substr(0, std::string(recording.Spec).find(':'));
+                std::string(recording.Argument).substr(0, std::string(recording.Argument).find(':'));
             const corvanetest::AudioData recorded = corvanetest::ReadAudio(folder / path);
             ASSERT_EQ(recorded.Format, recording.Format);
             const uint64_t minimum =

@@ -5,6 +5,8 @@
 #include "audiostack/endpoints.h"
 #include "reference.h"
 
+#include "client_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,13 +21,7 @@ const ClientFormat Format = {48000, 2, SampleKind::Pcm16};
 std::unique_ptr<cvhost::AudioClient> OpenRunning(const cvhost::Endpoint& endpoint) {
     cvhost::ClientOptions options;
     options.Format = Format;
-    std::unique_ptr<cvhost::AudioClient> client;
-    EXPECT_EQ(cvhost::AudioClient::Open(endpoint, options, &client), STATUS_SUCCESS);
-    if (client) {
-        EXPECT_EQ(client->AllocatePackets(), STATUS_SUCCESS);
-        EXPECT_EQ(client->Prepare(), STATUS_SUCCESS);
-    }
-    return client;
+    return corvanetest::OpenPrepared(endpoint, options);
 }
 
 TEST(TwoCables, AudioPlayedIntoOneIsNeverHeardOnTheOther) {
