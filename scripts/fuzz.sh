@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${CV_FUZZ_SECONDS:-20}
-targets=(fuzz_format_offer fuzz_stream_calls fuzz_trace_file)
+targets=(fuzz_format_offer fuzz_stream_calls fuzz_trace_file fuzz_audio_file)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${CV_FUZZ_JOBS:-4}" --target "${targets[@]}" CorvaneLineA CorvaneLineB >/dev/null

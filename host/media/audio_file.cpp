@@ -165,6 +165,8 @@ AudioFileReader::~AudioFileReader() {
 }
 
 size_t AudioFileReader::Read(uint8_t* out, size_t bytes) {
+    // Only whole frames leave the read-ahead block, so a ragged request cannot drop part of one.
+    bytes -= bytes % format_.BlockAlign();
     size_t given = 0;
     while (given < bytes) {
         if (blockUsed_ == block_.size()) {
@@ -180,7 +182,7 @@ size_t AudioFileReader::Read(uint8_t* out, size_t bytes) {
         blockUsed_ += chunk;
         given += chunk;
     }
-    return given - given % format_.BlockAlign();
+    return given;
 }
 
 size_t AudioFileReader::ReadFromFile(uint8_t* out, size_t bytes) {

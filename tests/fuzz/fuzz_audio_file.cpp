@@ -1,0 +1,136 @@
+// Fuzz target: the audio-file reader that `corvane route --play` feeds the cable from, over
+// arbitrary bytes. The bytes are written to a temporary file and opened twice, the way the command
+// opens them: as a container that brings its own format (WAV, FLAC, AIFF, ...), and as a raw file
+// with an explicit format taken from the first byte. Every file that opens is read to its end.
+#include "media/audio_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using cvhost::ClientFormat;
+using cvhost::SampleKind;
+
+[[noreturn]] void Violated(const char* what) {
+    std::fprintf(stderr, "invariant violated: %s\n", what);
+    std::abort();
+}
+
+// One scratch file for the whole run, removed at exit.
+const std::string& ScratchPath() {
+    static const std::string path = [] {
+        char name[] = "/tmp/cv_fuzz_audio_file_XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0) {
+            Violated("no temporary file");
+        }
+        close(fd);
+        std::atexit([] { std::remove(ScratchPath().c_str()); });
+        return std::string(name);
+    }();
+    return path;
+}
+
+void WriteScratch(const uint8_t* data, size_t size) {
+    std::FILE* file = std::fopen(ScratchPath().c_str(), "wb");
+    if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0) {
+        Violated("temporary file not written");
+    }
+}
+
+// Reads the file to its end in requests of the given sizes (taken in turn), checking what every
+// answer must satisfy, and returns the bytes read.
+std::vector<uint8_t> ReadToEnd(cvmedia::AudioFileReader& reader, const std::vector<size_t>& requestSizes) {
+    const uint32_t blockAlign = reader.Format().BlockAlign();
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> buffer;
+    for (size_t turn = 0;; ++turn) {
+        const size_t request = requestSizes[turn % requestSizes.size()];
+        buffer.assign(request, 0);
+        const size_t got = reader.Read(buffer.data(), request);
+        if (got > request) {
+            Violated("read more than asked");
+        }
+        if (got % blockAlign != 0) {
+            Violated("read a partial frame");
+        }
+        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        if (all.size() / blockAlign > reader.Frames()) {
+            Violated("read more frames than the file reported");
+        }
+        // A request smaller than a frame can never be answered; past that, nothing means the end.
+        if (got == 0 && request >= blockAlign) {
+            break;
+        }
+        if (turn > 1'000'000) {
+            Violated("no end of file");
+        }
+    }
+    return all;
+}
+
+// Opens the scratch file as the command does, reads it in whole packets and again in ragged
+// requests; both readings must give the same samples.
+void OpenAndRead(const std::optional<ClientFormat>& rawFormat, size_t raggedStep) {
+    std::string error;
+    bool unsupported = false;
+    cvmedia::AudioFileReader reader;
+    if (!reader.Open(ScratchPath(), rawFormat, &error, &unsupported)) {
+        if (error.empty()) {
+            Violated("a refusal always says why");
+        }
+        return;
+    }
+    const ClientFormat format = reader.Format();
+    if (format.SampleRate == 0 || format.Channels == 0 || format.BlockAlign() == 0) {
+        Violated("opened with an empty format");
+    }
+    if (unsupported || reader.SampleTypeName().empty()) {
+        Violated("opened but called unsupported or nameless");
+    }
+    if (rawFormat && !(format == *rawFormat)) {
+        Violated("raw file opened with another format than given");
+    }
+    // 10 ms packets, as the render stream asks for them; a header's absurd rate (the cable would
+    // refuse it) must not make the harness itself ask for gigabytes.
+    const size_t packetFrames = std::clamp<size_t>(format.SampleRate / 100, 1, 4096);
+    const size_t packet = packetFrames * format.BlockAlign();
+    const std::vector<uint8_t> whole = ReadToEnd(reader, {packet});
+    if (reader.Failed()) {
+        return; // a read error ends the input cleanly; the command reports it
+    }
+
+    cvmedia::AudioFileReader again;
+    if (!again.Open(ScratchPath(), rawFormat, &error, &unsupported)) {
+        Violated("opened once, refused the second time");
+    }
+    const std::vector<uint8_t> ragged =
+        ReadToEnd(again, {raggedStep, 1, format.BlockAlign() + 1, 3 * format.BlockAlign() - 1, 70'000});
+    if (!again.Failed() && ragged != whole) {
+        Violated("ragged requests read other samples than whole packets");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    WriteScratch(data, size);
+    const size_t raggedStep = 1 + (size > 1 ? data[1] : 0);
+    OpenAndRead(std::nullopt, raggedStep);
+
+    // The same bytes as raw samples, in a format the first byte picks.
+    const uint8_t pick = size > 0 ? data[0] : 0;
+    constexpr SampleKind kinds[] = {SampleKind::Pcm16, SampleKind::Pcm24, SampleKind::Pcm32,
+                                    SampleKind::Float32};
+    constexpr uint32_t rates[] = {8000, 44100, 48000, 192000};
+    const ClientFormat raw{rates[(pick >> 5) & 3], 1u + ((pick >> 2) & 7), kinds[pick & 3]};
+    OpenAndRead(raw, raggedStep);
+    return 0;
+}
