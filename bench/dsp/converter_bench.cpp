@@ -13,6 +13,7 @@
 #include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
+#include "kernel_only_module.h"
 #include "literal_converters.h"
 
 namespace {
@@ -239,24 +240,12 @@ void ScopeCost(benchmark::State& state, FilterKernelSet kernels) {
 BENCHMARK_CAPTURE(ScopeCost, avx2, FilterKernelsAvx2);
 BENCHMARK_CAPTURE(ScopeCost, sse41, FilterKernelsSse41);
 
-// Binds the simulation's kernel routines into the import table, as a module's loader stub would:
-// the AVX2 scopes save the AVX state through them.
-NTSTATUS KernelOnlyModuleEntry(const CV_SYSTEM_BINDING* system, PDRIVER_OBJECT, PUNICODE_STRING) {
-    PCV_DRIVER_GLOBALS globals = nullptr;
-    NTSTATUS status =
-        system->BindLibrary(system, "ntoskrnl", 10, 0, (const void**)&CvKernelFunctions, &globals);
-    if (NT_SUCCESS(status)) {
-        CvDriverGlobals = globals;
-    }
-    return status;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     cvsim::System system;
     cvsim::ModuleHandle module = nullptr;
-    if (!NT_SUCCESS(system.Load(&KernelOnlyModuleEntry, {}, &module))) {
+    if (!NT_SUCCESS(system.Load(&dsptest::KernelOnlyModuleEntry, {}, &module))) {
         return 1;
     }
     const int result = cvbench::RunWithLiteralRatios(argc, argv);

@@ -1,5 +1,7 @@
 // The cvanalyze program: both cables measured into a directory with the summary, the plots and a
 // self-contained page; bad options and an unloadable driver each have their own exit status.
+#include "tests/common/program_output.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -13,25 +15,10 @@
 
 namespace {
 
-struct ProgramRun {
-    int Status = -1;
-    std::string Out;
-};
+using ProgramRun = testcommon::ProgramOutput;
 
 ProgramRun Analyze(const std::string& arguments) {
-    ProgramRun run;
-    FILE* pipe = popen((std::string(CV_CVANALYZE_PATH) + " " + arguments + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        run.Out.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return testcommon::RunCommandLine(std::string(CV_CVANALYZE_PATH) + " " + arguments + " 2>&1");
 }
 
 std::string ReadAll(const std::string& path) {

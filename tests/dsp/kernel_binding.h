@@ -1,23 +1,13 @@
 // The simulation's kernel routines bound into this test program's import table for a test's
-// duration, as a module's loader stub would bind them: what the AVX2 filter kernels (the saved
-// extended state) and the driver-start kernel choice need.
+// duration (see kernel_only_module.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "cvsim/system.h"
+#include "kernel_only_module.h"
 
 namespace dsptest {
-
-inline NTSTATUS KernelOnlyModuleEntry(const CV_SYSTEM_BINDING* system, PDRIVER_OBJECT, PUNICODE_STRING) {
-    PCV_DRIVER_GLOBALS globals = nullptr;
-    NTSTATUS status =
-        system->BindLibrary(system, "ntoskrnl", 10, 0, (const void**)&CvKernelFunctions, &globals);
-    if (NT_SUCCESS(status)) {
-        CvDriverGlobals = globals;
-    }
-    return status;
-}
 
 class KernelBinding {
 public:

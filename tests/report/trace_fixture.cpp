@@ -1,5 +1,7 @@
 #include "trace_fixture.h"
 
+#include "tests/common/program_output.h"
+
 #include "builds/build_identity.h"
 
 #include <cstdio>
@@ -60,18 +62,10 @@ std::string TempPath(const std::string& name) {
 ProgramRun RunTraceDecode(const std::string& arguments) {
     const std::string errPath = TempPath("tracedecode-stderr");
     const std::string command = std::string(CV_TRACEDECODE_PATH) + " " + arguments + " 2>" + errPath;
+    const testcommon::ProgramOutput output = testcommon::RunCommandLine(command);
     ProgramRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        run.Out.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Status = output.Status;
+    run.Out = output.Out;
     std::ifstream err(errPath);
     run.Err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
     std::remove(errPath.c_str());
