@@ -182,6 +182,59 @@ TEST_F(CircuitTest, TheAudioStackSeesWhatTheDriverConfigured) {
     EXPECT_TRUE(cvsim::acx::DescribeDriver(system_.Driver(module_)).Initialized);
 }
 
+struct PinConfigCase {
+    const char* Name;
+    void (*Change)(ACX_PIN_CONFIG& config);
+};
+
+// The extension numbers pins itself (AcxPinIdDefault is the only id it accepts), and the last
+// member of each enumeration only bounds it.
+const PinConfigCase RefusedPinConfigs[] = {
+    {"an id of the driver's own", [](ACX_PIN_CONFIG& c) { c.Id = 0; }},
+    {"the bounding pin type", [](ACX_PIN_CONFIG& c) { c.Type = AcxPinTypeMaximum; }},
+    {"the bounding communication", [](ACX_PIN_CONFIG& c) { c.Communication = AcxPinCommunicationMaximum; }},
+    {"the bounding qualifier", [](ACX_PIN_CONFIG& c) { c.Qualifier = AcxPinQualifierMaximum; }},
+};
+
+TEST_F(CircuitTest, APinConfigOutsideThePlatformsValuesIsRefused) {
+    PACXCIRCUIT_INIT init = NamedInit(u"Pins");
+    ACXCIRCUIT circuit = nullptr;
+    ASSERT_EQ(AcxCircuitCreate(device_, WDF_NO_OBJECT_ATTRIBUTES, &init, &circuit), STATUS_SUCCESS);
+    for (const PinConfigCase& c : RefusedPinConfigs) {
+        SCOPED_TRACE(c.Name);
+        ACX_PIN_CONFIG config;
+        ACX_PIN_CONFIG_INIT(&config);
+        config.Type = AcxPinTypeSink;
+        ACXPIN pin = nullptr;
+        ASSERT_EQ(AcxPinCreate(circuit, WDF_NO_OBJECT_ATTRIBUTES, &config, &pin), STATUS_SUCCESS);
+        c.Change(config);
+        EXPECT_EQ(AcxPinCreate(circuit, WDF_NO_OBJECT_ATTRIBUTES, &config, &pin), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(pin, nullptr);
+    }
+    WdfObjectDelete(circuit);
+}
+
+TEST_F(CircuitTest, InitSettersAndFreeWorkAtDispatchAsThePagesAllow) {
+    PACXCIRCUIT_INIT init = NamedInit(u"Dispatch");
+    const GUID component = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    cvsim::VerifierRecorder recorder;
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
+        AcxCircuitInitSetComponentId(init, &component);
+        AcxCircuitInitSetCircuitType(init, AcxCircuitTypeCapture);
+        AcxCircuitInitFree(init);
+    });
+    EXPECT_TRUE(recorder.Reports().empty());
+    // Naming still needs PASSIVE_LEVEL.
+    PACXCIRCUIT_INIT second = NamedInit(u"Passive");
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"Late");
+        EXPECT_EQ(AcxCircuitInitAssignName(second, &name), STATUS_INVALID_PARAMETER);
+    });
+    EXPECT_TRUE(recorder.Saw(cvsim::rules::IrqlTooHigh));
+    AcxCircuitInitFree(second);
+}
+
 TEST_F(CircuitTest, CircuitPnpCallbacksRunAroundTheDevicesOwn) {
     CircuitPlan first;
     first.Name = u"First";

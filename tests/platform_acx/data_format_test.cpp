@@ -115,6 +115,41 @@ TEST_F(DataFormatTest, ViewsWorkAtDispatchButCreationNeedsPassive) {
     EXPECT_TRUE(recorder.Saw(cvsim::rules::IrqlTooHigh));
 }
 
+TEST_F(DataFormatTest, ListsAreFilledAndAssignedAtDispatchAsThePagesAllow) {
+    ACXCIRCUIT circuit = AddStandardCircuit();
+    ASSERT_NE(circuit, nullptr);
+    ACX_DATAFORMAT_LIST_CONFIG config;
+    ACX_DATAFORMAT_LIST_CONFIG_INIT(&config);
+    ACXDATAFORMATLIST list = nullptr;
+    ASSERT_EQ(AcxDataFormatListCreate(device_, WDF_NO_OBJECT_ATTRIBUTES, &config, &list), STATUS_SUCCESS);
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE descriptor = MakeDescriptor(48000, 1, 16, false);
+    ACXDATAFORMAT first = CreateFormat(device_, &descriptor);
+    ACXDATAFORMAT second = CreateFormat(device_, &descriptor);
+    ACXPIN pin = Circuits(device_)[0].Pins[0].Handle;
+    cvsim::VerifierRecorder recorder;
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
+        EXPECT_EQ(AcxDataFormatListAddDataFormat(list, first), STATUS_SUCCESS);
+        EXPECT_EQ(AcxDataFormatListAssignDefaultDataFormat(list, second), STATUS_SUCCESS);
+        EXPECT_NE(AcxPinGetRawDataFormatList(pin), nullptr);
+        EXPECT_EQ(AcxPinAssignModeDataFormatList(pin, &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS, list),
+                  STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(recorder.Reports().empty());
+}
+
+TEST_F(DataFormatTest, AConfigOfAnotherFormatTypeIsRefused) {
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE descriptor = MakeDescriptor(48000, 1, 16, false);
+    ACX_DATAFORMAT_CONFIG config;
+    ACX_DATAFORMAT_CONFIG_INIT_KS(&config, &descriptor);
+    config.Type = AcxDataFormatMaximum;
+    cvsim::VerifierRecorder recorder;
+    ACXDATAFORMAT format = nullptr;
+    EXPECT_EQ(AcxDataFormatCreate(device_, WDF_NO_OBJECT_ATTRIBUTES, &config, &format),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(format, nullptr);
+    EXPECT_TRUE(recorder.Saw(cvsim::rules::InvalidParameter));
+}
+
 TEST_F(DataFormatTest, EveryListOfAPinKeepsItsOrderAndDefault) {
     ACXCIRCUIT circuit = AddStandardCircuit();
     ASSERT_NE(circuit, nullptr);
