@@ -24,6 +24,9 @@ struct RunOptions {
     // ".NAME.partial-PID") has grown past InterruptAfterBytes, then waits for the exit.
     std::optional<std::string> InterruptRecording;
     uintmax_t InterruptAfterBytes = 0;
+    // The most bytes the program may write to any one file (RLIMIT_FSIZE); a longer write fails
+    // as on a full disk instead of raising SIGXFSZ.
+    std::optional<uintmax_t> FileSizeLimit;
 };
 
 RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem::path& folder,
