@@ -125,6 +125,26 @@ TEST_F(CorvaneErrors, OutputsThatCannotBeWrittenLeaveNothingBehind) {
     }
 }
 
+// The last write of a recording comes after the audio has run (the whole short recording is still
+// gathered in memory then). When it fails, the real name must never appear: the half file stays
+// under its temporary name and is removed.
+TEST_F(CorvaneErrors, ALastWriteThatFailsLeavesNoFileUnderTheRealName) {
+    // 250 ms: 48,000 bytes, less than one block of the writer, more than the limit; the report on
+    // standard output fits under it.
+    corvanetest::WriteAudio(folder / "in.wav", corvanetest::SndFormat("wav", SampleKind::Pcm16), Stereo48k16,
+                            cabletest::TestSignal(Stereo48k16, 12000, 7));
+    corvanetest::RunOptions options;
+    options.FileSizeLimit = 16384;
+    const corvanetest::RunResult result =
+        RunCorvane({"route", "--play", "in.wav", "--record", "out.wav"}, folder.Path(), options);
+    EXPECT_EQ(result.ExitCode, ExitFileError) << result.Err;
+    EXPECT_NE(result.Err.find("out.wav"), std::string::npos) << result.Err;
+    EXPECT_NE(result.Out.find("RenderFramesWritten"), std::string::npos)
+        << "the audio never ran: " << result.Out;
+    const std::vector<std::string> expected = {"in.wav"};
+    EXPECT_EQ(folder.Entries(), expected);
+}
+
 // An exclusive-mode input the cable does not carry is refused by the driver, and the user is told
 // the status and the nearest formats it does carry. A recording format is always offered as asked.
 TEST_F(CorvaneErrors, UnsupportedInputIsRefusedWithTheStatusAndNearestFormats) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,6 +43,13 @@ RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem
         if (options.StandardInput) {
             const int in = ::open(options.StandardInput->c_str(), O_RDONLY);
             ::dup2(in, STDIN_FILENO);
+        }
+        if (options.FileSizeLimit) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*options.FileSizeLimit, *options.FileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                ::_exit(126);
+            }
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(CV_CORVANE));

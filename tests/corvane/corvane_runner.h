@@ -27,6 +27,9 @@ struct RunOptions {
     int Signal = 2; // SIGINT
     // Standard input comes from this file (otherwise it is the test's own).
     std::optional<std::filesystem::path> StandardInput;
+    // The most bytes the program may write to any one file (RLIMIT_FSIZE); a longer write fails
+    // as on a full disk instead of raising SIGXFSZ.
+    std::optional<uintmax_t> FileSizeLimit;
 };
 
 RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem::path& folder,
