@@ -1,5 +1,7 @@
 #include "demo.h"
 
+#include "command_registry.h"
+
 #include "demo_report.h"
 #include "report/driver_statistics.h"
 #include "exit_codes.h"
@@ -160,9 +162,11 @@ int RunDemo(const DemoOptions& options) {
         status = driver->Start();
     }
     const CV_BUILD_IDENTITY* loadedIdentity = driver ? cvhost::IdentityOf(*driver) : nullptr;
-    std::printf("CorvaneLine demo: %s, %s, %.2f s of render audio\n",
-                loadedIdentity ? loadedIdentity->BuildName : "unknown build",
-                options.RealTime ? "real time" : "virtual time", options.Seconds);
+    if (CurrentVerbosity() != Verbosity::Quiet) {
+        std::printf("CorvaneLine demo: %s, %s, %.2f s of render audio\n",
+                    loadedIdentity ? loadedIdentity->BuildName : "unknown build",
+                    options.RealTime ? "real time" : "virtual time", options.Seconds);
+    }
     Section("Driver");
     Line("load and start %s: %s", modulePath.c_str(), Status(status).c_str());
     if (!NT_SUCCESS(status)) {

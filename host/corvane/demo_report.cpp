@@ -32,6 +32,9 @@ std::string CategoryName(const std::optional<GUID>& category) {
 }
 
 void PrintCounters(const std::vector<std::pair<std::string, uint64_t>>& counters, const char* indent) {
+    if (CurrentVerbosity() == Verbosity::Quiet) {
+        return;
+    }
     std::string line;
     for (const auto& [name, value] : counters) {
         if (value == 0) {
