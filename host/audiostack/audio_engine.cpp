@@ -55,9 +55,11 @@ void AudioEngine::RunUntil(LONGLONG counter) {
 bool AudioEngine::RunUntilDrained(const AudioClient& render, const std::vector<const AudioClient*>& captures,
                                   uint64_t limitMs, const std::function<bool()>& stop) {
     constexpr uint64_t StepMs = 1;
-    // The flush is staged in the ms the end of stream is reached and drains from each capture FIFO
-    // at one ms of audio per ms: 192 frames at 48 kHz take 4 ms; one more ms for the last partial.
-    constexpr uint64_t TailMs = 5;
+    // The render converter's flush is staged in the ms the end of stream is reached and drains from
+    // each capture FIFO at one ms of audio per ms: 192 CableFrames take 4 ms. Behind it a decimating
+    // capture converter still holds half its filter (96 CableFrames, 2 ms) before its last sound
+    // comes out; one more ms for the last partial ms and one for the packet it lands in.
+    constexpr uint64_t TailMs = 8;
     uint64_t ranMs = 0;
     const auto stopped = [&] { return ranMs >= limitMs || (stop && stop()); };
     while (!render.Drained()) {
