@@ -1,5 +1,7 @@
 #include "demo_report.h"
 
+#include "command_registry.h"
+
 #include "audiostack/endpoints.h"
 
 #include <cstdarg>
@@ -30,6 +32,9 @@ std::string CategoryName(const std::optional<GUID>& category) {
 }
 
 void PrintCounters(const std::vector<std::pair<std::string, uint64_t>>& counters, const char* indent) {
+    if (CurrentVerbosity() == Verbosity::Quiet) {
+        return;
+    }
     std::string line;
     for (const auto& [name, value] : counters) {
         if (value == 0) {
@@ -73,10 +78,16 @@ std::string Status(NTSTATUS status) {
 }
 
 void Section(const char* title) {
+    if (CurrentVerbosity() == Verbosity::Quiet) {
+        return;
+    }
     std::printf("\n== %s ==\n", title);
 }
 
 __attribute__((format(printf, 1, 2))) void Line(const char* format, ...) {
+    if (CurrentVerbosity() == Verbosity::Quiet) {
+        return;
+    }
     std::va_list args;
     va_start(args, format);
     std::printf("  ");
