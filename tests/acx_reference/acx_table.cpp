@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace acxref {
@@ -160,16 +159,28 @@ Table ReadTable(const std::string& path) {
 }
 
 std::vector<std::string> AcxNamesIn(std::string_view source) {
-    static const std::regex identifier(R"([A-Za-z_][A-Za-z0-9_]*)");
-    static const std::regex acxName(R"((Acx|ACX|PACX|EvtAcx|EVT_ACX|PFN_ACX)[A-Za-z0-9_]*)");
+    static const char* const prefixes[] = {"Acx", "ACX", "PACX", "EvtAcx", "EVT_ACX", "PFN_ACX"};
+    auto isStart = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+    auto isPart = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     std::vector<std::string> names;
-    std::string text(source);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), identifier); it != std::sregex_iterator();
-         ++it) {
-        const std::string name = it->str();
-        if (name != "ACX" && std::regex_match(name, acxName)) {
-            names.push_back(name);
+    size_t at = 0;
+    while (at < source.size()) {
+        if (!isStart(source[at]) || (at > 0 && isPart(source[at - 1]))) {
+            ++at;
+            continue;
         }
+        size_t end = at;
+        while (end < source.size() && isPart(source[end])) {
+            ++end;
+        }
+        const std::string_view name = source.substr(at, end - at);
+        for (const char* prefix : prefixes) {
+            if (name.starts_with(prefix) && name != "ACX") {
+                names.emplace_back(name);
+                break;
+            }
+        }
+        at = end;
     }
     return names;
 }
