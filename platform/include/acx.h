@@ -5,6 +5,7 @@
 
 #include "wdf.h"
 #include "ksmedia.h"
+#include "cv_platform_binding.h"
 
 CV_DECLARE_HANDLE(ACXCIRCUIT);
 CV_DECLARE_HANDLE(ACXPIN);

@@ -5,6 +5,18 @@
 // code by name except through the platform routines themselves.
 #pragma once
 
+#ifndef CV_EXTERN_C
+#ifdef __cplusplus
+#define CV_EXTERN_C extern "C"
+#else
+#define CV_EXTERN_C extern
+#endif
+#endif
+
+// A handle type: a pointer to a record that exists only in name, so that handles of different
+// kinds never convert into each other.
+#define CV_DECLARE_HANDLE(Name) typedef struct Name##__* Name
+
 typedef struct _CV_DRIVER_GLOBALS* PCV_DRIVER_GLOBALS;
 
 // A module's own globals stay inside it, and the loader stub's entry is the one name it exports.
