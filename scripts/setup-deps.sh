@@ -7,7 +7,7 @@ set -euo pipefail
 # and gnuplot the analysis; mingw-w64's kernel headers are the independent declarations the platform
 # tests hold ours to.
 packages=(g++ clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-          libsndfile1-dev libcli11-dev nlohmann-json3-dev pkg-config libfftw3-dev gnuplot-nox
+          libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev pkg-config libfftw3-dev gnuplot-nox
           mingw-w64-x86-64-dev)
 missing=()
 for p in "${packages[@]}"; do

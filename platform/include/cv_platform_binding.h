@@ -5,6 +5,7 @@
 // code by name except through the platform routines themselves.
 #pragma once
 
+// The framework's own headers do not spell this one; ours do.
 #ifndef CV_EXTERN_C
 #ifdef __cplusplus
 #define CV_EXTERN_C extern "C"
@@ -12,10 +13,6 @@
 #define CV_EXTERN_C extern
 #endif
 #endif
-
-// A handle type: a pointer to a record that exists only in name, so that handles of different
-// kinds never convert into each other.
-#define CV_DECLARE_HANDLE(Name) typedef struct Name##__* Name
 
 typedef struct _CV_DRIVER_GLOBALS* PCV_DRIVER_GLOBALS;
 

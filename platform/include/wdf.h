@@ -5,6 +5,7 @@
 
 #include "ntddk.h"
 
+#define CV_DECLARE_HANDLE(Name) typedef struct Name##__* Name
 typedef PVOID WDFOBJECT;
 typedef WDFOBJECT* PWDFOBJECT;
 CV_DECLARE_HANDLE(WDFDRIVER);
