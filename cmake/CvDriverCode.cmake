@@ -18,6 +18,23 @@ set(CV_VECTOR_KERNEL_SUFFIXES _sse41 _avx2)
 set(CV_VECTOR_KERNEL_FLAGS_sse41 -msse4.1)
 set(CV_VECTOR_KERNEL_FLAGS_avx2 -mavx2)
 
+# Every driver file, headers included: the folders of both builds and the build identities, and
+# with STUB also the loader stub linked into each module. Portability and platform-header tests
+# compile all of them.
+function(cv_list_driver_files out)
+  set(folders builds ${CV_DRIVER_FOLDERS})
+  if("STUB" IN_LIST ARGN)
+    list(APPEND folders platform/stub)
+  endif()
+  set(files_found)
+  foreach(folder ${folders})
+    file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+    list(APPEND files_found ${files})
+  endforeach()
+  list(SORT files_found)
+  set(${out} ${files_found} PARENT_SCOPE)
+endfunction()
+
 # Sources of one driver folder (globbed so that files can be added without touching this file),
 # vector kernel files excepted.
 function(cv_driver_sources out folder)

@@ -75,6 +75,12 @@ FilterKernelSet ActiveFilterKernels(VOID) {
     return ActiveSet;
 }
 
+// Scopes open at this moment that saved the AVX state, on any thread. The platform has no routine
+// that tells whether the calling thread saved it, so this count of the driver's own is what the
+// AVX2 kernels check: it catches a kernel entered while no scope has the state saved, though not
+// one entered on a thread other than the scope's.
+static LONG volatile AvxStateScopesOpen = 0;
+
 // Up to DISPATCH_LEVEL.
 VOID EnterFilterKernelScope(FilterKernelScope* Scope) {
     Scope->Kernels = ActiveSet;
@@ -82,6 +88,7 @@ VOID EnterFilterKernelScope(FilterKernelScope* Scope) {
     if (Scope->Kernels == FilterKernelsAvx2) {
         if (NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &Scope->State))) {
             Scope->StateSaved = TRUE;
+            InterlockedIncrement(&AvxStateScopesOpen);
         } else {
             Scope->Kernels = FilterKernelsSse41;
         }
@@ -91,7 +98,13 @@ VOID EnterFilterKernelScope(FilterKernelScope* Scope) {
 // Up to DISPATCH_LEVEL, the thread that entered the scope.
 VOID LeaveFilterKernelScope(FilterKernelScope* Scope) {
     if (Scope->StateSaved) {
+        InterlockedDecrement(&AvxStateScopesOpen);
         KeRestoreExtendedProcessorState(&Scope->State);
         Scope->StateSaved = FALSE;
     }
+}
+
+// Any IRQL.
+BOOLEAN AvxStateSavedByAScope(VOID) {
+    return ReadNoFence(&AvxStateScopesOpen) > 0;
 }

@@ -41,9 +41,12 @@ NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS globals, TRACEHANDLE loggerHandle,
                                     messageArgList);
 }
 
-VOID RtlAssert(PCV_DRIVER_GLOBALS globals, PCSTR failedAssertion, PCSTR fileName, ULONG lineNumber,
-               PCSTR message) {
+// The platform takes the expression and file name as untyped pointers to their text.
+VOID RtlAssert(PCV_DRIVER_GLOBALS globals, PVOID failedAssertionText, PVOID fileNameText, ULONG lineNumber,
+               PSTR message) {
     CheckModule(globals, "RtlAssert");
+    const auto* failedAssertion = static_cast<const char*>(failedAssertionText);
+    const auto* fileName = static_cast<const char*>(fileNameText);
     if (failedAssertion != nullptr && std::strcmp(failedAssertion, CV_PAGED_CODE_EXPRESSION) == 0) {
         VerifierViolation(rules::PagedCodeAtHighIrql, "PAGED_CODE", "IRQL %u at %s:%u", CurrentIrql(),
                           fileName != nullptr ? fileName : "?", lineNumber);
