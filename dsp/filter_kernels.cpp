@@ -11,9 +11,11 @@ namespace {
 
 enum : int { CpuidEbx = 1, CpuidEcx = 2 };
 constexpr unsigned int Leaf1EcxSse41 = 1u << 19;
+#ifdef CV_WITH_AVX2_KERNELS
 constexpr unsigned int Leaf1EcxOsXsave = 1u << 27;
 constexpr unsigned int Leaf1EcxAvx = 1u << 28;
 constexpr unsigned int Leaf7EbxAvx2 = 1u << 5;
+#endif
 
 FilterKernelSet ActiveSet = FilterKernelsScalar;
 
@@ -47,8 +49,12 @@ BOOLEAN FilterKernelsSupported(FilterKernelSet Set) {
         case FilterKernelsSse41:
             return HasAll(CpuidRegister(1, CpuidEcx), Leaf1EcxSse41);
         case FilterKernelsAvx2:
+#ifdef CV_WITH_AVX2_KERNELS
             return HasAll(CpuidRegister(1, CpuidEcx), Leaf1EcxSse41 | Leaf1EcxOsXsave | Leaf1EcxAvx) &&
                    HasAll(CpuidRegister(7, CpuidEbx), Leaf7EbxAvx2);
+#else
+            return FALSE; // not built into this driver
+#endif
     }
     return FALSE;
 }

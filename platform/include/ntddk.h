@@ -373,24 +373,6 @@ FORCEINLINE BOOLEAN _BitScanReverse(ULONG* Index, ULONG Mask) {
 }
 #endif
 
-// ---- Software tracing (trace-preprocessor scheme) ----
-// The trace controller writes Logger, Flags and Level when it enables or disables the provider;
-// the driver only reads them.
-typedef struct _WPP_TRACE_CONTROL_BLOCK {
-    TRACEHANDLE Logger;
-    ULONG Flags;
-    UCHAR Level;
-    UCHAR Reserved[3];
-} WPP_TRACE_CONTROL_BLOCK, *PWPP_TRACE_CONTROL_BLOCK;
-
-#define TRACE_MESSAGE_SEQUENCE 1
-#define TRACE_MESSAGE_GUID 2
-#define TRACE_MESSAGE_COMPONENTID 4
-#define TRACE_MESSAGE_TIMESTAMP 8
-#define TRACE_MESSAGE_SYSTEMINFO 0x20
-#define TRACE_LEVEL_ERROR 2
-#define TRACE_LEVEL_INFORMATION 4
-
 #include "cv_platform_binding.h"
 
 // ---- Kernel routines (bound through the module's kernel import table) ----
@@ -421,9 +403,7 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
       (VirtualAddress, Length, SecondaryBuffer, ChargeQuota, Irp))                                           \
     X(VOID, MmBuildMdlForNonPagedPool, (PMDL MemoryDescriptorList), (MemoryDescriptorList))                  \
     X(VOID, IoFreeMdl, (PMDL Mdl), (Mdl))                                                                    \
-    X(VOID, WppInitKm, (PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid, PWPP_TRACE_CONTROL_BLOCK Control), \
-      (DriverObject, ControlGuid, Control))                                                                  \
-    X(VOID, WppCleanupKm, (PDRIVER_OBJECT DriverObject), (DriverObject))                                     \
+    CV_WPP_STANDIN_FUNCTION_LIST(X)                                                                          \
     X(NTSTATUS, WmiTraceMessageVa,                                                                           \
       (TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber,              \
        va_list MessageArgList),                                                                              \
@@ -447,7 +427,8 @@ CV_KERNEL_FUNCTION_LIST(CV_DEFINE_FORWARDER_KERNEL)
 FORCEINLINE ULONG CvWmiMessageNumber(USHORT MessageNumber) {
     return MessageNumber;
 }
-static inline NTSTATUS CvWmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
+// The message GUID is a non-constant pointer, as the platform declares it.
+static inline NTSTATUS CvWmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPGUID MessageGuid,
                                          ULONG MessageNumber, ...) {
     va_list args;
     va_start(args, MessageNumber);

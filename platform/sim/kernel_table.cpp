@@ -1,6 +1,6 @@
 // The "ntoskrnl" table handed to a binding module, and the kernel routines that need no state of
 // their own: IRQL, the performance counter, assertions and the trace routines (served by the trace
-// part).
+// part, the trace preprocessor stand-in's registration among them).
 #include "core_internal.h"
 
 #include <cstring>
@@ -23,15 +23,15 @@ LARGE_INTEGER KeQueryPerformanceCounter(PCV_DRIVER_GLOBALS globals, PLARGE_INTEG
     return counter;
 }
 
-VOID WppInitKm(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject, LPCGUID controlGuid,
-               PWPP_TRACE_CONTROL_BLOCK control) {
-    CheckModule(globals, "WppInitKm");
-    trace::WppInitKm(globals, driverObject, controlGuid, control);
+VOID CvWppRegisterProvider(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject, LPCGUID controlGuid,
+                           PCV_WPP_CONTROL_BLOCK control) {
+    CheckModule(globals, "WPP_INIT_TRACING");
+    trace::RegisterProvider(globals, driverObject, controlGuid, control);
 }
 
-VOID WppCleanupKm(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject) {
-    CheckModule(globals, "WppCleanupKm");
-    trace::WppCleanupKm(globals, driverObject);
+VOID CvWppUnregisterProvider(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject) {
+    CheckModule(globals, "WPP_CLEANUP");
+    trace::UnregisterProvider(globals, driverObject);
 }
 
 NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS globals, TRACEHANDLE loggerHandle, ULONG messageFlags,
