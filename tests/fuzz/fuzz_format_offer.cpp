@@ -58,11 +58,21 @@ struct Cable {
     }
 };
 
-// Never destroyed: at exit the simulation's per-thread state is gone before static objects go,
-// so the cable could not be unloaded then. Every input already proved that it left nothing behind.
+// Torn down at exit by a thread-local owner: the thread's simulation state is made before the owner
+// and so outlives it, while the simulation's own static registries are still whole (a static
+// cable would be destroyed after the thread's state; a cable never destroyed would outlive the
+// registries and be reported by LeakSanitizer's exit check as leaked).
+struct CableOwner {
+    Cable* Kept = new Cable;
+    ~CableOwner() {
+        Kept->Driver->Unload(); // the verifier aborts on anything left behind
+        delete Kept;
+    }
+};
+
 Cable& KeptCable() {
-    static Cable* cable = new Cable;
-    return *cable;
+    thread_local CableOwner owner;
+    return *owner.Kept;
 }
 
 } // namespace

@@ -57,11 +57,22 @@ namespace {
     std::abort();
 }
 
-// Never destroyed: at exit the simulation's per-thread state is gone before static objects go, so
-// the world could not be finished then. Each input's reset already checked what Finish would.
+// Finished at exit by a thread-local owner: the thread's simulation state is made before the owner
+// and so outlives it, while the simulation's own static registries are still whole (see
+// fuzz_format_offer.cpp). Finish unloads both builds and checks that nothing was left behind.
+struct WorldOwner {
+    cablesim::World* Kept = new cablesim::World;
+    ~WorldOwner() {
+        if (!Kept->Finish()) {
+            Violated(*Kept, {});
+        }
+        delete Kept;
+    }
+};
+
 cablesim::World& TheWorld() {
-    static cablesim::World* world = new cablesim::World;
-    return *world;
+    thread_local WorldOwner owner;
+    return *owner.Kept;
 }
 
 } // namespace
