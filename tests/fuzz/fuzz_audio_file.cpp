@@ -50,10 +50,14 @@ void WriteScratch(const uint8_t* data, size_t size) {
 std::vector<uint8_t> ReadToEnd(cvmedia::AudioFileReader& reader, const std::vector<size_t>& requestSizes) {
     const uint32_t blockAlign = reader.Format().BlockAlign();
     std::vector<uint8_t> all;
-    std::vector<uint8_t> buffer;
+    // Kept for the whole run and never cleared: zeroing 70 kB for every request cost more than the
+    // reads themselves, and the reader writes every byte it reports.
+    static std::vector<uint8_t> buffer;
     for (size_t turn = 0;; ++turn) {
         const size_t request = requestSizes[turn % requestSizes.size()];
-        buffer.assign(request, 0);
+        if (buffer.size() < request) {
+            buffer.resize(request);
+        }
         const size_t got = reader.Read(buffer.data(), request);
         if (got > request) {
             Violated("read more than asked");

@@ -714,6 +714,21 @@ struct World::State {
         return ok;
     }
 
+    // Every stream of both builds closed as the audio stack closes it, with the invariants checked.
+    bool CloseEveryStream() {
+        if (!Problem.empty()) {
+            return false;
+        }
+        for (BuildState& build : Builds) {
+            for (size_t i = 0; i < StreamsPerBuild; ++i) {
+                if (build.Streams[i] && !Delete(build, i)) {
+                    return false;
+                }
+            }
+        }
+        return CheckAll();
+    }
+
     // ---- Invariants ----
 
     bool LatePending(const BuildState& build) const {
@@ -1027,19 +1042,28 @@ bool World::Execute(const Step& step) {
     return ok && s.CheckAll();
 }
 
-bool World::Finish() {
+bool World::Reset() {
     State& s = *state_;
-    if (!s.Problem.empty()) {
+    if (!s.CloseEveryStream()) {
         return false;
     }
     for (BuildState& build : s.Builds) {
-        for (size_t i = 0; i < StreamsPerBuild; ++i) {
-            if (build.Streams[i] && !s.Delete(build, i)) {
-                return false;
-            }
+        if (!s.PrepareDevice(build)) {
+            return false;
         }
+        // A late firing injected but never reached would make the next run's first tick late.
+        if (s.LatePending(build)) {
+            cvsim::Clock::InjectLateness(build.Timer, build.LateFiring, 0);
+        }
+        build.LateFiring = 0;
+        build.RenderEosSincePrepare = false;
     }
-    if (!s.CheckAll()) {
+    return s.CheckAll() && s.CheckTrace();
+}
+
+bool World::Finish() {
+    State& s = *state_;
+    if (!s.CloseEveryStream()) {
         return false;
     }
     for (BuildState& build : s.Builds) {
