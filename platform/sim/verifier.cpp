@@ -110,6 +110,7 @@ void ResetVerifier() {
     DpcTimes::SetLimit(DpcTimes::DefaultLimit);
     DpcTimes::SetFatal(false);
     DpcTimes::Reset();
+    SpecialPool::SetPlacement(SpecialPool::RunPlacement());
     ResetLockOrder();
 }
 

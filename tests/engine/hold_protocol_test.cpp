@@ -97,8 +97,9 @@ TEST(HoldProtocol, LastStreamStoppingDuringATickEndsRearming) {
 }
 
 // The tick's reference keeps a deleted stream alive; dropping it is the tick's last act with the
-// stream, and may run the stream's destroy callback right there, at DISPATCH_LEVEL.
-TEST(HoldProtocol, DeletedStreamIsDestroyedInsideTheTickThatHeldIt) {
+// stream. The stream is a passive-level object, so the framework runs its destroy callback on the
+// passive worker after the tick, never inside it at DISPATCH_LEVEL.
+TEST(HoldProtocol, DeletedStreamIsDestroyedAtPassiveLevelAfterTheTickThatHeldIt) {
     EngineFixture cable;
     auto* doomed = cable.AddStream(1, Format, 2, 1);
     auto* other = cable.AddStream(2, Format, 2, 1);
@@ -116,7 +117,7 @@ TEST(HoldProtocol, DeletedStreamIsDestroyedInsideTheTickThatHeldIt) {
     hold->Release();
     ticker.join();
     EXPECT_EQ(cable.StreamsDestroyed(), destroyedBefore + 1);
-    EXPECT_EQ(cable.LastDestroyIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(cable.LastDestroyIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(cable.DeviceContext()->Slots[1], nullptr);
     cable.AdvanceMs(3);
     EXPECT_EQ(other->FramesProcessed, 6u * 48);

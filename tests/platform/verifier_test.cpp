@@ -67,31 +67,38 @@ VOID ReturnHoldingMutex(WDFTIMER) {
 }
 
 // Re-arms its own timer, again and again, until well after the test began its stop with wait:
-// one of the re-arms comes while the stop waits for this callback.
+// every re-arm comes while the stop waits for this callback. Counts the starts that were taken.
 std::atomic<bool> g_stopBegins{false};
+std::atomic<int> g_startsTaken{0};
 VOID RearmWhileStopWaits(WDFTIMER timer) {
     while (!g_stopBegins.load()) {
         std::this_thread::yield();
     }
-    for (int i = 0; i < 100; ++i) {
-        WdfTimerStart(timer, -10000);
+    for (int i = 0; i < 20; ++i) {
+        g_startsTaken += WdfTimerStart(timer, -10000) ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
+struct StopOutcome {
+    BOOLEAN StopResult;
+    bool StillArmed;
+};
+
 // Fires the timer on another thread (virtual time advances there), begins a stop with wait on
-// this one while the callback runs, and returns what the stop left armed.
-bool StopWhileCallbackRearms(WDFTIMER timer) {
+// this one while the callback runs, and returns what the stop said and left armed.
+StopOutcome StopWhileCallbackRearms(WDFTIMER timer) {
     g_stopBegins = false;
+    g_startsTaken = 0;
     WdfTimerStart(timer, -10000);
     std::thread firing([] { cvsim::Clock::Advance(cvsim::Clock::Frequency() / 1000); });
     while (cvsim::Clock::Counter() == 0) {
         std::this_thread::yield();
     }
     g_stopBegins = true;
-    WdfTimerStop(timer, TRUE);
+    const BOOLEAN stopped = WdfTimerStop(timer, TRUE);
     firing.join();
-    return cvsim::Clock::IsTimerPending(timer);
+    return {stopped, cvsim::Clock::IsTimerPending(timer)};
 }
 
 // Writes through a volatile pointer so that the compiler keeps a store that looks pointless.
@@ -279,9 +286,24 @@ const RuleCase Cases[] = {
          ExFreePoolWithTag(block, BufferTag);
          (void)Peek(block, 10);
      }},
-    {"TimerRearmedDuringStop", cvsim::rules::TimerRearmedAfterStop, "WdfTimerStop",
+    {"ObjectDeletedTwice", cvsim::rules::ObjectDeletedTwice, "WdfObjectDelete",
      [](Driver& driver) {
-         StopWhileCallbackRearms(MakeTimer(driver.System.Device(driver.Module), RearmWhileStopWaits));
+         // Referenced, so that the handle is still live for the second delete.
+         WdfObjectReference(driver.Timer);
+         WdfObjectDelete(driver.Timer);
+         WdfObjectDelete(driver.Timer);
+     }},
+    {"TimerStartedWhileBeingDeleted", cvsim::rules::TimerStartWhileRunningDown, "WdfTimerStart",
+     [](Driver& driver) {
+         WdfObjectReference(driver.Timer);
+         WdfObjectDelete(driver.Timer);
+         WdfTimerStart(driver.Timer, -10000);
+     }},
+    {"WriteOneByteBeforeTheStart", cvsim::rules::PoolUnderrun, "memory access",
+     [](Driver&) {
+         cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::Start);
+         void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, BufferTag);
+         Poke(static_cast<UCHAR*>(block) - 1, 0);
      }},
     {"CallbackReturnsHoldingMutex", cvsim::rules::CallbackMutex, "EvtTimerFunc",
      [](Driver& driver) {
@@ -501,10 +523,18 @@ TEST_F(VerifierBehaviour, SpecialPoolPlacesBlocksAgainstTheGuard) {
     }
 }
 
-TEST_F(VerifierBehaviour, TimerRearmedDuringAStopWithWaitStaysArmed) {
+// The framework drops every start that comes while a stop with wait runs, so the stop leaves the
+// timer disarmed, and it returns TRUE because a start was dropped.
+TEST_F(VerifierBehaviour, TimerStartDuringAStopWithWaitIsDropped) {
     WDFTIMER timer = MakeTimer(Device(), RearmWhileStopWaits);
-    EXPECT_TRUE(StopWhileCallbackRearms(timer));
-    EXPECT_TRUE(recorder_.Saw(cvsim::rules::TimerRearmedAfterStop));
+    const StopOutcome outcome = StopWhileCallbackRearms(timer);
+    EXPECT_FALSE(outcome.StillArmed);
+    EXPECT_EQ(outcome.StopResult, TRUE);
+    EXPECT_EQ(g_startsTaken.load(), 0);
+    EXPECT_TRUE(recorder_.Reports().empty()) << recorder_.Reports().front().Rule;
+    // Once the stop is over, a start is taken again.
+    EXPECT_EQ(WdfTimerStart(timer, -10000), FALSE);
+    EXPECT_TRUE(cvsim::Clock::IsTimerPending(timer));
     WdfTimerStop(timer, FALSE);
 }
 
@@ -524,8 +554,10 @@ VOID NoteCleanupIrql(WDFOBJECT object) {
 }
 
 // The execution level decides where callbacks run: a passive-level timer fires at PASSIVE_LEVEL,
-// a child inherits the level, and a passive-level object deleted at DISPATCH_LEVEL gets its
-// cleanup later, on the passive worker (virtual time runs it when the clock next moves).
+// a timer that inherits fires at DISPATCH_LEVEL even under a passive parent (the framework reads
+// only the timer's own level), and a passive-level object deleted at DISPATCH_LEVEL gets the
+// cleanup of its whole subtree later, on the passive worker (virtual time runs it when the clock
+// next moves).
 TEST_F(VerifierBehaviour, ExecutionLevelIsHonoured) {
     auto make = [&](WDFOBJECT parent, WDF_EXECUTION_LEVEL level) {
         WDF_TIMER_CONFIG config;
@@ -548,7 +580,7 @@ TEST_F(VerifierBehaviour, ExecutionLevelIsHonoured) {
     }
     cvsim::Clock::AdvanceMs(1);
     EXPECT_EQ(Probe(passive)->CallbackIrql, PASSIVE_LEVEL);
-    EXPECT_EQ(Probe(inheriting)->CallbackIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(Probe(inheriting)->CallbackIrql, DISPATCH_LEVEL);
     EXPECT_EQ(Probe(dispatch)->CallbackIrql, DISPATCH_LEVEL);
 
     WdfObjectReference(passive); // keep the contexts readable after the delete

@@ -54,8 +54,13 @@ inline constexpr const char* CallbackMutex = "callback returned holding a mutex"
 inline constexpr const char* LockOrder = "lock order inversion";
 inline constexpr const char* DpcTimeLimit = "DISPATCH_LEVEL callback over its time limit";
 inline constexpr const char* PoolOverrun = "pool written beyond its end";
+inline constexpr const char* PoolUnderrun = "pool written before its start";
 inline constexpr const char* PoolUseAfterFree = "pool used after free";
-inline constexpr const char* TimerRearmedAfterStop = "timer re-armed after stop";
+inline constexpr const char* ObjectDeletedTwice = "object deleted twice";
+inline constexpr const char* TimerStopConcurrent =
+    "timer stopped with wait while another stop with wait runs";
+inline constexpr const char* TimerStartWhileRunningDown = "timer started while it is being deleted";
+inline constexpr const char* TimerDeletedInOwnCallback = "passive-level timer deleted from its own callback";
 inline constexpr const char* PagedCodeAtHighIrql = "pageable code above APC_LEVEL";
 inline constexpr const char* SetEventWaitWithoutWait = "KeSetEvent with Wait TRUE not followed by a wait";
 inline constexpr const char* Deadlock = "wait never ends";
@@ -85,6 +90,23 @@ public:
     std::vector<VerifierReport> Reports() const;
     bool Saw(const std::string& rule) const;
     void Clear();
+};
+
+// ---- Special pool ----
+
+// Which end of each pool block lies against the inaccessible guard page. As on the platform, one
+// run checks one end: End catches overruns at once (the start is 16-byte aligned, the rounding
+// slack behind the block is checked at free); Start puts the block at the top of its page, so that
+// an underrun faults at once, and checks the whole rest of the page behind it at free.
+enum class GuardPlacement { End, Start };
+
+class SpecialPool {
+public:
+    // The run's placement: CV_SPECIAL_POOL=start or end (the default) in the environment.
+    static GuardPlacement RunPlacement();
+    // For blocks allocated from now on; each System starts with the run's placement.
+    static void SetPlacement(GuardPlacement placement);
+    static GuardPlacement Placement();
 };
 
 // ---- DISPATCH_LEVEL callback times ----
