@@ -196,15 +196,21 @@ private:
     int spinLocksAtEntry_;
     size_t mutexesAtEntry_;
     std::chrono::steady_clock::time_point start_; // DISPATCH_LEVEL callbacks only
-    std::chrono::nanoseconds cpuStart_{};
+    std::chrono::nanoseconds cpuStart_{};         // only when cpuTimed_
+    bool cpuTimed_ = false;
     int extendedStatesAtEntry_;
 };
 
 // The calling thread's processor time so far.
 std::chrono::nanoseconds ThreadCpuTime();
 
-// Records how long a DISPATCH_LEVEL callback ran (see cvsim::DpcTimes); a violation when over the
-// limit and the limit was made fatal.
+// Whether this DISPATCH_LEVEL callback should also read the thread's processor time: always in
+// fatal mode, else one callback in DpcTimes::CpuSampleEvery per thread. That read is a system call
+// (the thread CPU clock has no vDSO path); the wall-clock read is not.
+bool ShouldTimeDpcOnProcessor();
+
+// Records how long a DISPATCH_LEVEL callback ran (see cvsim::DpcTimes); cpuTime is negative when
+// it was not measured. A violation when the processor time is over the limit in fatal mode.
 void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time, std::chrono::nanoseconds cpuTime);
 
 // Calls a driver callback at PASSIVE_LEVEL or DISPATCH_LEVEL on the calling thread.
