@@ -11,7 +11,3 @@ VOID RecordSlotSummary(PCV_ADAPTIVE_STREAM Stream);
 VOID TraceSlotSummary(PCV_ADAPTIVE_DEVICE Device, const SlotSummary* Summary);
 // ControlMutex held, StateLock not held; PASSIVE_LEVEL.
 VOID TraceDeviceSummary(PCV_ADAPTIVE_DEVICE Device);
-
-// Tracing control for the driver: DriverEntry starts it, unload and a failed entry stop it.
-VOID CvTraceStart(PDRIVER_OBJECT DriverObject);
-VOID CvTraceStop(PDRIVER_OBJECT DriverObject);

@@ -34,6 +34,18 @@ struct CommandEntry {
 // Every registered command, sorted by Order.
 std::vector<CommandEntry> RegisteredCommands();
 
+// -q/--quiet and -v/--verbose, which every command takes (the main program adds them to each).
+// Quiet: no progress and no report on standard output; errors still go to standard error and the
+// exit code tells. Verbose: every command says more (the demo lists every trace event, route lists
+// every counter, also those at zero).
+enum class Verbosity { Quiet, Normal, Verbose };
+Verbosity CurrentVerbosity();
+void AddVerbosityFlags(CLI::App& command);
+
+// A count that must be neither negative nor absurd: CLI11 would wrap "-5" into an unsigned 2^64 - 5
+// and saturate a number past 2^64.
+CLI::Validator NotNegative();
+
 struct CommandRegistrar {
     explicit CommandRegistrar(const CommandEntry& entry);
 };

@@ -50,10 +50,14 @@ void WriteScratch(const uint8_t* data, size_t size) {
 std::vector<uint8_t> ReadToEnd(cvmedia::AudioFileReader& reader, const std::vector<size_t>& requestSizes) {
     const uint32_t blockAlign = reader.Format().BlockAlign();
     std::vector<uint8_t> all;
-    std::vector<uint8_t> buffer;
+    // Kept for the whole run and never cleared: zeroing 70 kB for every request cost more than the
+    // reads themselves, and the reader writes every byte it reports.
+    static std::vector<uint8_t> buffer;
     for (size_t turn = 0;; ++turn) {
         const size_t request = requestSizes[turn % requestSizes.size()];
-        buffer.assign(request, 0);
+        if (buffer.size() < request) {
+            buffer.resize(request);
+        }
         const size_t got = reader.Read(buffer.data(), request);
         if (got > request) {
             Violated("read more than asked");
@@ -80,9 +84,8 @@ std::vector<uint8_t> ReadToEnd(cvmedia::AudioFileReader& reader, const std::vect
 // requests; both readings must give the same samples.
 void OpenAndRead(const std::optional<ClientFormat>& rawFormat, size_t raggedStep) {
     std::string error;
-    bool unsupported = false;
     cvmedia::AudioFileReader reader;
-    if (!reader.Open(ScratchPath(), rawFormat, &error, &unsupported)) {
+    if (!reader.Open(ScratchPath(), rawFormat, &error)) {
         if (error.empty()) {
             Violated("a refusal always says why");
         }
@@ -92,8 +95,8 @@ void OpenAndRead(const std::optional<ClientFormat>& rawFormat, size_t raggedStep
     if (format.SampleRate == 0 || format.Channels == 0 || format.BlockAlign() == 0) {
         Violated("opened with an empty format");
     }
-    if (unsupported || reader.SampleTypeName().empty()) {
-        Violated("opened but called unsupported or nameless");
+    if (reader.SampleTypeName().empty()) {
+        Violated("opened but nameless");
     }
     if (rawFormat && !(format == *rawFormat)) {
         Violated("raw file opened with another format than given");
@@ -108,7 +111,7 @@ void OpenAndRead(const std::optional<ClientFormat>& rawFormat, size_t raggedStep
     }
 
     cvmedia::AudioFileReader again;
-    if (!again.Open(ScratchPath(), rawFormat, &error, &unsupported)) {
+    if (!again.Open(ScratchPath(), rawFormat, &error)) {
         Violated("opened once, refused the second time");
     }
     const std::vector<uint8_t> ragged =

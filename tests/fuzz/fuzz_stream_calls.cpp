@@ -1,7 +1,9 @@
 // Fuzz target: sequences of stream calls (packets, positions, render packets, capture packets,
 // states, time and timer lateness, device release and prepare) on both cable builds, each checked
 // by the simulator's model and invariants. Every 16 bytes of input are one step; a violated
-// invariant aborts with the problem and the steps that led to it.
+// invariant aborts with the problem and the steps that led to it. One world serves the whole run,
+// reset between inputs (every stream closed, both devices prepared, the ledgers checked), since
+// loading and starting two drivers costs far more than an input's steps.
 #include "sim_steps.h"
 #include "sim_world.h"
 
@@ -45,26 +47,50 @@ cablesim::Step Decode(const uint8_t* bytes) {
 
 } // namespace
 
+namespace {
+
+[[noreturn]] void Violated(const cablesim::World& world, const std::vector<cablesim::Step>& steps) {
+    std::fprintf(stderr, "invariant violated: %s\nsteps:\n", world.Problem().c_str());
+    for (const cablesim::Step& step : steps) {
+        std::fprintf(stderr, "  %s\n", cablesim::Describe(step).c_str());
+    }
+    std::abort();
+}
+
+// Finished at exit by a thread-local owner: the thread's simulation state is made before the owner
+// and so outlives it, while the simulation's own static registries are still whole (see
+// fuzz_format_offer.cpp). Finish unloads both builds and checks that nothing was left behind.
+struct WorldOwner {
+    cablesim::World* Kept = new cablesim::World;
+    ~WorldOwner() {
+        if (!Kept->Finish()) {
+            Violated(*Kept, {});
+        }
+        delete Kept;
+    }
+};
+
+cablesim::World& TheWorld() {
+    thread_local WorldOwner owner;
+    return *owner.Kept;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<cablesim::Step> steps;
     for (size_t offset = 0; offset + BytesPerStep <= size && steps.size() < MostSteps;
          offset += BytesPerStep) {
         steps.push_back(Decode(data + offset));
     }
-    cablesim::World world;
-    bool ok = true;
+    cablesim::World& world = TheWorld();
     for (const cablesim::Step& step : steps) {
         if (!world.Execute(step)) {
-            ok = false;
-            break;
+            Violated(world, steps);
         }
     }
-    if (ok && world.Finish()) {
-        return 0;
+    if (!world.Reset()) {
+        Violated(world, steps);
     }
-    std::fprintf(stderr, "invariant violated: %s\nsteps:\n", world.Problem().c_str());
-    for (const cablesim::Step& step : steps) {
-        std::fprintf(stderr, "  %s\n", cablesim::Describe(step).c_str());
-    }
-    std::abort();
+    return 0;
 }
