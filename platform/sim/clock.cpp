@@ -220,7 +220,7 @@ void UnregisterTimer(TimerPayload* timer) {
     timer->Registered = false;
 }
 
-BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime) {
+BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime, const char* call) {
     Scheduler& s = Sched();
     std::unique_lock lock(s.Mutex);
     LONGLONG now = s.Mode.load() == TimeMode::Real ? RealCounterLocked(s) : s.VirtualCounter.load();
@@ -235,8 +235,17 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime) {
                        HundredNsToCounts(static_cast<ULONGLONG>(dueTime), static_cast<ULONGLONG>(frequency)));
     }
     bool wasPending = timer->Pending;
-    ++timer->Starts;
     if (timer->Deleted) {
+        Remember(s.Starts, s.HistoryLimit, TimerStartRecord{timer->Handle, dueTime, now, 0, wasPending});
+        WDFTIMER handle = timer->Handle;
+        lock.unlock();
+        VerifierViolation(rules::TimerStartWhileRunningDown, call, "timer %p", static_cast<void*>(handle));
+        return FALSE;
+    }
+    if (timer->StopWaiting) {
+        // The framework drops a start that comes while a stop with wait runs, so that the stop
+        // leaves the timer disarmed; the stop reports the timer as having been queued.
+        timer->StartAborted = true;
         Remember(s.Starts, s.HistoryLimit, TimerStartRecord{timer->Handle, dueTime, now, 0, wasPending});
         return FALSE;
     }
@@ -251,7 +260,7 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime) {
     return wasPending ? TRUE : FALSE;
 }
 
-BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call, bool reportRearm) {
+BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call) {
     Scheduler& s = Sched();
     std::unique_lock lock(s.Mutex);
     bool wasPending = timer->Pending;
@@ -259,27 +268,28 @@ BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call, bool reportR
     if (!wait) {
         return wasPending ? TRUE : FALSE;
     }
-    // The framework cancels only the expiry pending at the call: a callback running meanwhile
-    // that re-arms the timer leaves it armed when the wait ends.
-    const uint64_t startsBefore = timer->Starts;
+    if (timer->StopWaiting) {
+        WDFTIMER handle = timer->Handle;
+        lock.unlock();
+        VerifierViolation(rules::TimerStopConcurrent, call, "timer %p", static_cast<void*>(handle));
+        return wasPending ? TRUE : FALSE;
+    }
+    timer->StopWaiting = true;
+    timer->StartAborted = false;
     const auto watchdog = SteadyClock::now() + WatchdogTimeout();
     while (timer->Running > 0) {
         if (s.Changed.wait_until(lock, watchdog) == std::cv_status::timeout && timer->Running > 0) {
+            timer->StopWaiting = false;
             lock.unlock();
             VerifierViolation(rules::Deadlock, call, "timer callback still running after %lld ms",
                               static_cast<long long>(WatchdogTimeout().count()));
             return wasPending ? TRUE : FALSE;
         }
     }
-    const bool rearmed = timer->Pending && timer->Starts != startsBefore;
-    WDFTIMER handle = timer->Handle;
-    lock.unlock();
-    if (rearmed && reportRearm) {
-        VerifierViolation(rules::TimerRearmedAfterStop, call,
-                          "timer %p was started again during the wait and stays armed",
-                          static_cast<void*>(handle));
-    }
-    return wasPending ? TRUE : FALSE;
+    timer->StopWaiting = false;
+    const bool aborted = timer->StartAborted;
+    timer->StartAborted = false;
+    return wasPending || aborted ? TRUE : FALSE;
 }
 
 bool InOwnCallback(WDFTIMER timer) {
@@ -287,6 +297,9 @@ bool InOwnCallback(WDFTIMER timer) {
     return std::find(callbacks.begin(), callbacks.end(), timer) != callbacks.end();
 }
 
+// Runs at PASSIVE_LEVEL: a timer is disposed there (deferred to the passive worker when deleted
+// above it). The framework waits for a running callback; from a passive callback of the timer itself
+// that wait could never end.
 void TimerPayload::OnDelete(WDFOBJECT) {
     {
         Scheduler& s = Sched();
@@ -294,11 +307,12 @@ void TimerPayload::OnDelete(WDFOBJECT) {
         Deleted = true;
         Pending = false;
     }
-    // The framework waits for a running callback when it can; from the callback itself or at
-    // DISPATCH_LEVEL it cannot, and the callback's own reference keeps the timer alive instead.
-    if (CurrentIrql() == PASSIVE_LEVEL && !InOwnCallback(Handle)) {
-        StopTimer(this, true, "WdfObjectDelete");
+    if (InOwnCallback(Handle)) {
+        VerifierViolation(rules::TimerDeletedInOwnCallback, "WdfObjectDelete", "timer %p",
+                          static_cast<void*>(Handle));
+        return;
     }
+    StopTimer(this, true, "WdfObjectDelete");
 }
 
 TimerPayload::~TimerPayload() {

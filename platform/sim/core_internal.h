@@ -61,6 +61,7 @@ struct PoolBlock {
     size_t Size = 0;
     bool Framework = false; // a context the framework allocated, not the driver's own pool
     uint64_t Sequence = 0;
+    bool GuardAtStart = false; // the special pool's guard page lies in front of the block
 };
 
 class ModuleState {
@@ -156,8 +157,9 @@ struct TimerPayload : ObjectPayload {
     LONGLONG NominalDue = 0; // counter value it asked for
     uint64_t Sequence = 0;   // start order, to break ties between equal due times
     uint64_t Firings = 0;
-    uint64_t Starts = 0;                 // accepted WdfTimerStart calls, to see a re-arm during a stop
     int Running = 0;                     // callbacks in progress
+    bool StopWaiting = false;            // a stop with wait is in progress: starts are dropped
+    bool StartAborted = false;           // a start was dropped during that stop
     KIRQL CallbackIrql = DISPATCH_LEVEL; // PASSIVE_LEVEL for a timer of a passive execution level
 
     void OnDelete(WDFOBJECT handle) override;
@@ -167,11 +169,14 @@ struct TimerPayload : ObjectPayload {
 // Scheduler operations behind WdfTimerStart / WdfTimerStop and timer deletion.
 void RegisterTimer(TimerPayload* timer);
 void UnregisterTimer(TimerPayload* timer);
-BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime);
-// Cancels a pending expiry; with wait, also waits until no callback runs. As in the framework, a
-// re-arm made by the callback that ran during the wait stands: the timer stays armed. With
-// reportRearm that is reported, since the caller relied on the stop.
-BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call, bool reportRearm = false);
+// Arms the timer; TRUE when it was already armed. As in the framework, a start during a stop with
+// wait is dropped (FALSE, and the stop then returns TRUE), and a start of a timer being deleted is
+// a verifier report.
+BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime, const char* call);
+// Cancels a pending expiry; TRUE when one was pending. With wait, also waits until no callback
+// runs, and the timer is disarmed when it returns: a callback's re-arm meanwhile is dropped. Two
+// stops with wait at once are a verifier report.
+BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call);
 // True while the calling thread is inside timer's callback.
 bool InOwnCallback(WDFTIMER timer);
 

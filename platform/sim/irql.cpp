@@ -30,8 +30,12 @@ DriverCallScope::DriverCallScope(KIRQL irql, const char* callbackName)
     : irql_(irql), name_(callbackName), level_(irql), spinLocksAtEntry_(SpinLocksHeld()),
       mutexesAtEntry_(ThisThread().Mutexes.size()), extendedStatesAtEntry_(ThisThread().ExtendedStatesSaved) {
     if (level_ == DISPATCH_LEVEL) {
+        cpuTimed_ = ShouldTimeDpcOnProcessor();
+        if (cpuTimed_) {
+            cpuStart_ = ThreadCpuTime();
+        }
+        // CLOCK_MONOTONIC through the vDSO: no system call.
         start_ = std::chrono::steady_clock::now();
-        cpuStart_ = ThreadCpuTime();
     }
 }
 
@@ -43,7 +47,8 @@ std::chrono::nanoseconds ThreadCpuTime() {
 
 DriverCallScope::~DriverCallScope() {
     if (level_ == DISPATCH_LEVEL) {
-        RecordDpcTime(name_, std::chrono::steady_clock::now() - start_, ThreadCpuTime() - cpuStart_);
+        const auto wall = std::chrono::steady_clock::now() - start_;
+        RecordDpcTime(name_, wall, cpuTimed_ ? ThreadCpuTime() - cpuStart_ : std::chrono::nanoseconds(-1));
     }
     ThreadState& thread = ThisThread();
     if (thread.WaitMustFollow) {

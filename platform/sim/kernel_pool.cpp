@@ -1,12 +1,14 @@
 // Tagged non-paged pool and MDLs, with a ledger per module.
 //
-// Every block comes from special pool, in every build: its end lies against an inaccessible guard
-// page (rounded up to the pool's 16-byte alignment, and the few bytes of rounding slack are filled
-// with a pattern checked when the block is freed), so an overrun by a single byte is caught,
-// at once or at the free. A freed block's pages are made inaccessible and wait in a quarantine
-// before their address space is reused: a later touch faults at once (use after free, also
-// without the address sanitizer), and a second free of the same address is recognised as such
-// instead of freeing somebody else's new block.
+// Every block comes from special pool, in every build. As on the platform, one end of each block
+// lies against an inaccessible guard page, chosen per run (cvsim::SpecialPool): by default the end
+// (rounded up to the pool's 16-byte alignment, and the few bytes of rounding slack are filled with
+// a pattern checked when the block is freed), so an overrun by a single byte is caught, at once or
+// at the free; or the start, so that an underrun by a single byte faults at once, while the rest
+// of the last page behind the block holds the pattern and an overrun is caught at the free. A freed block's
+// pages are made inaccessible and wait in a quarantine before their address space is reused: a later touch
+// faults at once (use after free, also without the address sanitizer), and a second free of the same address
+// is recognised as such instead of freeing somebody else's new block.
 #include "core_internal.h"
 
 #include <csignal>
@@ -28,21 +30,52 @@ constexpr uint8_t SlackPattern = 0xCB;
 // Beyond any sensible request; larger ones fail as the platform's pool would.
 constexpr size_t LargestBlock = size_t{1} << 40;
 
-// Where a block of `size` bytes starting at `address` sits in its mapping.
+// Where a block of `size` bytes starting at `address` sits in its mapping: data pages then the
+// guard page (guard at the end), or the guard page then data pages (guard at the start).
 struct Placement {
-    size_t Body;      // the size rounded up to the alignment: the block and its slack
-    size_t DataBytes; // whole pages in front of the guard page
-    uint8_t* Mapping; // start of the mapping (data pages, then the guard page)
+    size_t Body;      // the block and the slack behind it that holds the pattern
+    size_t DataBytes; // whole pages of data
+    uint8_t* Mapping; // start of the mapping
+    uint8_t* Data;    // first data page
+    uint8_t* Guard;   // the guard page
     size_t MappingBytes;
 };
 
-Placement PlacementOf(const void* address, size_t size) {
+size_t RoundedSize(size_t size) {
+    return (std::max<size_t>(size, 1) + PoolAlignment - 1) / PoolAlignment * PoolAlignment;
+}
+
+size_t DataBytesFor(size_t size) {
+    return (RoundedSize(size) + PageSize - 1) / PageSize * PageSize;
+}
+
+Placement PlacementOf(const void* address, size_t size, bool guardAtStart) {
     Placement placement;
-    placement.Body = (std::max<size_t>(size, 1) + PoolAlignment - 1) / PoolAlignment * PoolAlignment;
-    placement.DataBytes = (placement.Body + PageSize - 1) / PageSize * PageSize;
-    placement.Mapping = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(address) + placement.Body -
-                                                   placement.DataBytes);
+    const size_t rounded = RoundedSize(size);
+    placement.DataBytes = DataBytesFor(size);
     placement.MappingBytes = placement.DataBytes + PageSize;
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    if (guardAtStart) {
+        placement.Body = placement.DataBytes;
+        placement.Data = reinterpret_cast<uint8_t*>(start);
+        placement.Mapping = placement.Data - PageSize;
+        placement.Guard = placement.Mapping;
+    } else {
+        placement.Body = rounded;
+        placement.Mapping = reinterpret_cast<uint8_t*>(start + rounded - placement.DataBytes);
+        placement.Data = placement.Mapping;
+        placement.Guard = placement.Mapping + placement.DataBytes;
+    }
+    return placement;
+}
+
+GuardPlacement ReadRunPlacement() {
+    const char* text = std::getenv("CV_SPECIAL_POOL");
+    return text != nullptr && std::strcmp(text, "start") == 0 ? GuardPlacement::Start : GuardPlacement::End;
+}
+
+std::atomic<GuardPlacement>& CurrentPlacement() {
+    static std::atomic<GuardPlacement> placement{SpecialPool::RunPlacement()};
     return placement;
 }
 
@@ -54,6 +87,7 @@ struct GuardedBlock {
     size_t Size = 0;
     ULONG Tag = 0;
     bool Freed = false;
+    bool GuardAtStart = false;
 };
 
 struct GuardRegistry {
@@ -100,21 +134,22 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     }
     const char* rule = nullptr;
     GuardedBlock block;
-    size_t offset = 0;
+    // Signed: an underrun lands before the block.
+    long long offset = 0;
     if (locked) {
         auto it = registry.ByMapping.upper_bound(address);
         if (it != registry.ByMapping.begin()) {
             --it;
             block = it->second;
-            Placement placement = PlacementOf(block.Start, block.Size);
+            Placement placement = PlacementOf(block.Start, block.Size, block.GuardAtStart);
             auto blockStart = reinterpret_cast<uintptr_t>(block.Start);
+            auto guard = reinterpret_cast<uintptr_t>(placement.Guard);
+            offset = static_cast<long long>(address) - static_cast<long long>(blockStart);
             if (address >= it->first && address < it->first + placement.MappingBytes) {
                 if (block.Freed) {
                     rule = rules::PoolUseAfterFree;
-                    offset = address - blockStart;
-                } else if (address >= it->first + placement.DataBytes) {
-                    rule = rules::PoolOverrun;
-                    offset = address - blockStart;
+                } else if (address >= guard && address < guard + PageSize) {
+                    rule = block.GuardAtStart ? rules::PoolUnderrun : rules::PoolOverrun;
                 }
             }
         }
@@ -124,7 +159,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
         char line[256];
         int length = std::snprintf(
             line, sizeof line,
-            "CV VERIFIER: %s: memory access: %p is byte %zu of a %zu-byte block "
+            "CV VERIFIER: %s: memory access: %p is byte %lld of a %zu-byte block "
             "(tag %c%c%c%c)\n",
             rule, info->si_addr, offset, block.Size, static_cast<char>(block.Tag & 0xFF),
             static_cast<char>((block.Tag >> 8) & 0xFF), static_cast<char>((block.Tag >> 16) & 0xFF),
@@ -170,32 +205,36 @@ Quarantine& Freed() {
     return quarantine;
 }
 
-void* AllocateZeroed(size_t size, ULONG tag) {
+// A zeroed block in its own mapping, guarded at the end the run chose; *guardAtStart says which.
+void* AllocateZeroed(size_t size, ULONG tag, bool* guardAtStart) {
     if (size > LargestBlock) {
         return nullptr;
     }
     InstallFaultHandler();
-    Placement placement = PlacementOf(nullptr, size);
+    const bool atStart = CurrentPlacement().load() == GuardPlacement::Start;
+    const size_t dataBytes = DataBytesFor(size);
     void* mapping =
-        mmap(nullptr, placement.MappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mmap(nullptr, dataBytes + PageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
         return nullptr;
     }
-    auto* data = static_cast<uint8_t*>(mapping);
-    if (mprotect(data + placement.DataBytes, PageSize, PROT_NONE) != 0) {
+    auto* base = static_cast<uint8_t*>(mapping);
+    uint8_t* start = atStart ? base + PageSize : base + dataBytes - RoundedSize(size);
+    Placement placement = PlacementOf(start, size, atStart);
+    if (mprotect(placement.Guard, PageSize, PROT_NONE) != 0) {
         munmap(mapping, placement.MappingBytes);
         return nullptr;
     }
-    uint8_t* start = data + placement.DataBytes - placement.Body;
     std::memset(start + size, SlackPattern, placement.Body - size);
+    *guardAtStart = atStart;
     GuardLock lock;
-    Guards().ByMapping[reinterpret_cast<uintptr_t>(data)] = GuardedBlock{start, size, tag, false};
+    Guards().ByMapping[reinterpret_cast<uintptr_t>(base)] = GuardedBlock{start, size, tag, false, atStart};
     return start;
 }
 
 // Gives the address space back for good (the block left the quarantine, or was leaked).
-void Unmap(const void* address, size_t size) {
-    Placement placement = PlacementOf(address, size);
+void Unmap(const void* address, const PoolBlock& block) {
+    Placement placement = PlacementOf(address, block.Size, block.GuardAtStart);
     {
         GuardLock lock;
         Guards().ByMapping.erase(reinterpret_cast<uintptr_t>(placement.Mapping));
@@ -205,7 +244,7 @@ void Unmap(const void* address, size_t size) {
 
 // The slack behind the block still holds its pattern, or the driver wrote past the end.
 void CheckSlack(const void* address, const PoolBlock& block, const char* call) {
-    Placement placement = PlacementOf(address, block.Size);
+    Placement placement = PlacementOf(address, block.Size, block.GuardAtStart);
     const auto* bytes = static_cast<const uint8_t*>(address);
     for (size_t i = block.Size; i < placement.Body; ++i) {
         if (bytes[i] != SlackPattern) {
@@ -218,10 +257,10 @@ void CheckSlack(const void* address, const PoolBlock& block, const char* call) {
 
 void Retire(PCV_DRIVER_GLOBALS module, const void* address, const PoolBlock& block, const char* call) {
     CheckSlack(address, block, call);
-    Placement placement = PlacementOf(address, block.Size);
+    Placement placement = PlacementOf(address, block.Size, block.GuardAtStart);
     // Hand the pages back to the system but keep the addresses reserved and inaccessible.
-    madvise(placement.Mapping, placement.DataBytes, MADV_DONTNEED);
-    mprotect(placement.Mapping, placement.DataBytes, PROT_NONE);
+    madvise(placement.Data, placement.DataBytes, MADV_DONTNEED);
+    mprotect(placement.Data, placement.DataBytes, PROT_NONE);
     {
         GuardLock lock;
         auto it = Guards().ByMapping.find(reinterpret_cast<uintptr_t>(placement.Mapping));
@@ -238,7 +277,7 @@ void Retire(PCV_DRIVER_GLOBALS module, const void* address, const PoolBlock& blo
         quarantine.Order.pop_front();
         auto it = quarantine.Blocks.find(oldest);
         if (it != quarantine.Blocks.end()) {
-            Unmap(oldest, it->second.second.Size);
+            Unmap(oldest, it->second.second);
             quarantine.Blocks.erase(it);
         }
     }
@@ -269,6 +308,19 @@ bool InsidePool(ModuleState& state, const void* address, size_t length) {
 
 } // namespace
 
+GuardPlacement SpecialPool::RunPlacement() {
+    static const GuardPlacement placement = ReadRunPlacement();
+    return placement;
+}
+
+void SpecialPool::SetPlacement(GuardPlacement placement) {
+    CurrentPlacement() = placement;
+}
+
+GuardPlacement SpecialPool::Placement() {
+    return CurrentPlacement().load();
+}
+
 std::string TagName(ULONG tag) {
     std::string name;
     for (int i = 0; i < 4; ++i) {
@@ -297,13 +349,14 @@ size_t ModuleLedger::CountWithTag(ULONG tag) const {
 void* FrameworkAllocate(PCV_DRIVER_GLOBALS module, size_t size) {
     ULONG tag = module->DriverPoolTag.load();
     tag = tag != 0 ? tag : DefaultFrameworkTag;
-    void* memory = AllocateZeroed(size, tag);
+    bool guardAtStart = false;
+    void* memory = AllocateZeroed(size, tag, &guardAtStart);
     if (memory == nullptr) {
         return nullptr;
     }
     ModuleState& state = StateOf(module);
     std::lock_guard lock(state.LedgerMutex);
-    state.Pool[memory] = PoolBlock{tag, size, true, ++state.PoolSequence};
+    state.Pool[memory] = PoolBlock{tag, size, true, ++state.PoolSequence, guardAtStart};
     return memory;
 }
 
@@ -343,13 +396,14 @@ PVOID ExAllocatePool2(PCV_DRIVER_GLOBALS globals, POOL_FLAGS flags, SIZE_T numbe
     if (ShouldFail(call, &ignored)) {
         return nullptr;
     }
-    void* memory = AllocateZeroed(numberOfBytes, tag);
+    bool guardAtStart = false;
+    void* memory = AllocateZeroed(numberOfBytes, tag, &guardAtStart);
     if (memory == nullptr) {
         return nullptr;
     }
     ModuleState& state = StateOf(globals);
     std::lock_guard lock(state.LedgerMutex);
-    state.Pool[memory] = PoolBlock{tag, numberOfBytes, false, ++state.PoolSequence};
+    state.Pool[memory] = PoolBlock{tag, numberOfBytes, false, ++state.PoolSequence, guardAtStart};
     ++state.PoolAllocations;
     return memory;
 }
@@ -490,7 +544,7 @@ void CheckLedgerAtUnload(PCV_DRIVER_GLOBALS module) {
         // memory stays with the leaked objects.
         if (!block.Framework) {
             CheckSlack(address, block, "Unload");
-            Unmap(address, block.Size);
+            Unmap(address, block);
         }
     }
     for (PMDL mdl : mdls) {
@@ -507,7 +561,7 @@ void ResetPool() {
     for (const void* address : quarantine.Order) {
         auto it = quarantine.Blocks.find(address);
         if (it != quarantine.Blocks.end()) {
-            Unmap(address, it->second.second.Size);
+            Unmap(address, it->second.second);
         }
     }
     quarantine.Order.clear();

@@ -1,10 +1,14 @@
 // Framework objects: handles, the parent/child tree, contexts, references, delete and destroy.
 //
-// An object starts with one reference, its creation reference, and each child holds one on its
-// parent. WdfObjectDelete runs the cleanup of the whole subtree (children first) and drops the
-// creation references; the destroy callback runs, and the memory goes, when the last reference is
-// dropped, on whichever thread drops it. Handles are never reused, so a handle of a destroyed
-// object is always recognised as such.
+// An object starts with one reference, its creation reference, which its parent owns: a child holds
+// no reference on its parent, so a child kept alive by a reference can outlive its parent (whose
+// handle then reads as gone). WdfObjectDelete runs the cleanup of the whole subtree (children
+// first, then the object) and drops the creation references; the destroy callback runs, and the
+// memory goes, when the last reference is dropped, on whichever thread drops it, except that a
+// passive-level object's destroy waits for the passive worker when that is above PASSIVE_LEVEL.
+// Deleting an object a second time is a verifier report; deleting a child whose parent is already
+// on its way out is not. Handles are never reused, so a handle of a destroyed object is always
+// recognised as such. docs/framework-behaviour.md says where each rule comes from.
 #include "core_internal.h"
 
 #include <algorithm>
@@ -25,10 +29,10 @@ struct Object {
     Object* Parent = nullptr;
     std::vector<Object*> Children; // in creation order
     long References = 1;
-    bool Deleted = false;
-    // Execution level passive: the cleanup runs at PASSIVE_LEVEL, deferred to the passive worker
-    // when the delete comes at DISPATCH_LEVEL. The destroy callback, as on the platform, runs
-    // wherever the last reference goes.
+    bool Deleted = false;      // deleted itself or with an ancestor
+    bool DeleteCalled = false; // WdfObjectDelete ran on this very object
+    // Passive dispose (the object's own execution level is passive, or it is a timer): cleanup and
+    // destroy run at PASSIVE_LEVEL, deferred to the passive worker when they come above it.
     bool Passive = false;
     PFN_WDF_OBJECT_CONTEXT_CLEANUP Cleanup = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY Destroy = nullptr;
@@ -81,47 +85,62 @@ Object* FindKind(Registry& registry, WDFOBJECT handle, ObjectKind expected, cons
     return object;
 }
 
-// Drops one reference with the registry locked; destroys the object (and then drops its reference
-// on its parent) when it was the last. The lock is released around driver callbacks and payload
-// destructors.
-void Release(Registry& registry, std::unique_lock<std::mutex>& lock, Object* object, const char* call) {
-    while (object != nullptr) {
-        if (object->References <= 0) {
-            VerifierViolation(rules::ReferenceUnderflow, call, "%s %p", KindName(object->Kind),
-                              object->Handle);
-            return;
-        }
-        if (--object->References > 0) {
-            return;
-        }
-        if (!object->Deleted) {
-            // Only a dereference without a matching reference gets here: the creation reference is
-            // dropped by delete alone.
-            object->References = 1;
-            VerifierViolation(rules::ReferenceUnderflow, call, "%s %p released more often than referenced",
-                              KindName(object->Kind), object->Handle);
-            return;
-        }
-        Object* parent = object->Parent;
-        if (parent != nullptr) {
-            std::erase(parent->Children, object);
-        }
-        lock.unlock();
-        if (object->Destroy != nullptr) {
-            WDFOBJECT handle = object->Handle;
-            PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = object->Destroy;
-            CallDriver(CurrentIrql(), "EvtDestroyCallback", [&] { destroy(handle); });
-        }
-        lock.lock();
-        // Out of the registry first, so that nobody finds the object while its memory goes.
-        auto node = registry.Live.extract(reinterpret_cast<uintptr_t>(object->Handle));
-        lock.unlock();
-        node.mapped()->Payload.reset();
-        FrameworkFree(node.mapped()->Module, node.mapped()->Context);
-        node = {};
-        lock.lock();
-        object = parent;
+// Runs the destroy callback and frees the object whose last reference just went. Called with the
+// registry locked; the lock is released around the driver's callback and the payload's destructor.
+void Destroy(Registry& registry, std::unique_lock<std::mutex>& lock, Object* object) {
+    if (object->Parent != nullptr) {
+        std::erase(object->Parent->Children, object);
+        object->Parent = nullptr;
     }
+    // Children still referenced outlive their parent, as orphans.
+    for (Object* child : object->Children) {
+        child->Parent = nullptr;
+    }
+    object->Children.clear();
+    lock.unlock();
+    if (object->Destroy != nullptr) {
+        WDFOBJECT handle = object->Handle;
+        PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = object->Destroy;
+        CallDriver(CurrentIrql(), "EvtDestroyCallback", [&] { destroy(handle); });
+    }
+    lock.lock();
+    // Out of the registry first, so that nobody finds the object while its memory goes.
+    auto node = registry.Live.extract(reinterpret_cast<uintptr_t>(object->Handle));
+    lock.unlock();
+    node.mapped()->Payload.reset();
+    FrameworkFree(node.mapped()->Module, node.mapped()->Context);
+    node = {};
+    lock.lock();
+}
+
+// Drops one reference with the registry locked; destroys the object when it was the last, here or
+// (a passive-dispose object above PASSIVE_LEVEL) on the passive worker.
+void Release(Registry& registry, std::unique_lock<std::mutex>& lock, Object* object, const char* call) {
+    if (object->References <= 0) {
+        VerifierViolation(rules::ReferenceUnderflow, call, "%s %p", KindName(object->Kind), object->Handle);
+        return;
+    }
+    if (--object->References > 0) {
+        return;
+    }
+    if (!object->Deleted) {
+        // Only a dereference without a matching reference gets here: the creation reference is
+        // dropped by delete alone.
+        object->References = 1;
+        VerifierViolation(rules::ReferenceUnderflow, call, "%s %p released more often than referenced",
+                          KindName(object->Kind), object->Handle);
+        return;
+    }
+    if (object->Passive && CurrentIrql() > PASSIVE_LEVEL) {
+        // Nobody can find the object any more by reference, but its handle stays live until the
+        // worker destroys it.
+        DeferToPassive([&registry, object] {
+            std::unique_lock relock(registry.Mutex);
+            Destroy(registry, relock, object);
+        });
+        return;
+    }
+    Destroy(registry, lock, object);
 }
 
 void CollectForDelete(Object* object, std::vector<Object*>& order) {
@@ -221,11 +240,12 @@ WDFOBJECT CreateObject(ObjectCreateParams params) {
     object->Id = registry.NextId++;
     object->Handle = HandleOf(object->Id);
     object->Parent = parent;
-    object->Passive = level == WdfExecutionLevelPassive ||
-                      (level != WdfExecutionLevelDispatch && parent != nullptr && parent->Passive);
+    // Only the object's own attributes make it passive: the framework resolves "inherit from
+    // parent" for no plain object, and the subtree's deferral below covers a child deleted with a
+    // passive parent.
+    object->Passive = level == WdfExecutionLevelPassive || params.PassiveDispose;
     if (parent != nullptr) {
         parent->Children.push_back(object.get());
-        ++parent->References;
     }
     WDFOBJECT handle = object->Handle;
     registry.Live.emplace(reinterpret_cast<uintptr_t>(handle), std::move(object));
@@ -324,10 +344,8 @@ void SetParent(WDFOBJECT handle, WDFOBJECT newParent, const char* call) {
     Object* oldParent = object->Parent;
     object->Parent = parent;
     parent->Children.push_back(object);
-    ++parent->References;
     if (oldParent != nullptr) {
         std::erase(oldParent->Children, object);
-        Release(registry, lock, oldParent, call);
     }
 }
 
@@ -383,16 +401,26 @@ void DereferenceObject(WDFOBJECT handle, const void* tag, long line, const char*
     Release(registry, lock, object, call);
 }
 
-void DeleteObject(WDFOBJECT handle, const char* call) {
+namespace {
+
+void Delete(WDFOBJECT handle, const char* call, bool byDriver) {
     Registry& registry = Objects();
     std::unique_lock lock(registry.Mutex);
     Object* object = Find(registry, handle, call);
     if (object == nullptr) {
         return;
     }
+    if (byDriver) {
+        if (object->DeleteCalled) {
+            // The framework asserts that an object is deleted once; its free build drops the second.
+            VerifierViolation(rules::ObjectDeletedTwice, call, "%s %p", KindName(object->Kind), handle);
+            return;
+        }
+        object->DeleteCalled = true;
+    }
     if (object->Deleted) {
-        // Already on its way out (deleted itself or with an ancestor, and still referenced): the
-        // framework ignores a further delete, as a child deleted right after its parent shows.
+        // On its way out with an ancestor and still referenced: the framework lets the child's own
+        // delete race its parent's and drops it.
         return;
     }
     std::vector<Object*> order;
@@ -424,6 +452,16 @@ void DeleteObject(WDFOBJECT handle, const char* call) {
         return;
     }
     cleanUpAndRelease();
+}
+
+} // namespace
+
+void DeleteObject(WDFOBJECT handle, const char* call) {
+    Delete(handle, call, /*byDriver=*/false);
+}
+
+void DeleteObjectAsDriver(WDFOBJECT handle, const char* call) {
+    Delete(handle, call, /*byDriver=*/true);
 }
 
 void DeleteObjectAsSystem(WDFOBJECT handle, const char* call) {

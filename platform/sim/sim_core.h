@@ -106,13 +106,15 @@ struct ObjectCreateParams {
     WDFOBJECT DefaultParent = nullptr;                 // used when Attributes names no parent
     std::unique_ptr<ObjectPayload> Payload;            // may be null
     const char* Call = "";                             // the platform routine, for reports
+    bool PassiveDispose = false; // cleanup and destroy at PASSIVE_LEVEL whatever the attributes say
 };
 
 // Creates a framework object: context zero-filled by the attributes' context type (charged to the
 // module's ledger under its driver pool tag), cleanup and destroy callbacks recorded, one creation
-// reference held by the parent. The object is a child of Attributes->ParentObject if set, else of
-// DefaultParent (null only for the driver object). Infallible apart from driver errors (bad
-// attributes, dead parent), which are verifier violations; fault injection is the caller's job.
+// reference owned by the parent (the child holds none on the parent). The object is a child of
+// Attributes->ParentObject if set, else of DefaultParent (null only for the driver object). Infallible apart
+// from driver errors (bad attributes, dead parent), which are verifier violations; fault injection is the
+// caller's job.
 WDFOBJECT CreateObject(ObjectCreateParams params);
 
 // Validation: a handle that was deleted and destroyed, never existed, or is of another kind than
@@ -142,15 +144,19 @@ void* ContextOf(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, const
 void SetParent(WDFOBJECT handle, WDFOBJECT newParent, const char* call);
 
 // References as WdfObjectReferenceActual / WdfObjectDereferenceActual take them. Dropping the last
-// reference of a deleted object destroys it on the calling thread: destroy callback, payload,
-// context, then the reference it held on its parent.
+// reference of a deleted object destroys it on the calling thread (destroy callback, payload,
+// context), or on the passive worker for a passive-dispose object dropped above PASSIVE_LEVEL.
 void ReferenceObject(WDFOBJECT handle, const void* tag, long line, const char* file, const char* call);
 void DereferenceObject(WDFOBJECT handle, const void* tag, long line, const char* file, const char* call);
 
-// WdfObjectDelete: payload OnDelete hooks and cleanup callbacks of the whole subtree, children
-// before their parent, then the creation references are dropped. Deleting an object that is already
-// deleted but still referenced does nothing, as on the platform.
+// The framework's own delete (a class extension or the system deleting an object): payload
+// OnDelete hooks and cleanup callbacks of the whole subtree, children before their parent, then
+// the creation references are dropped. An object already deleted but still referenced is left
+// alone.
 void DeleteObject(WDFOBJECT handle, const char* call);
+// WdfObjectDelete from the driver: the same, and a second delete of the same object by the driver
+// is a verifier report (the framework asserts on it).
+void DeleteObjectAsDriver(WDFOBJECT handle, const char* call);
 
 // ---- Device PnP hooks ----
 
@@ -190,15 +196,21 @@ private:
     int spinLocksAtEntry_;
     size_t mutexesAtEntry_;
     std::chrono::steady_clock::time_point start_; // DISPATCH_LEVEL callbacks only
-    std::chrono::nanoseconds cpuStart_{};
+    std::chrono::nanoseconds cpuStart_{};         // only when cpuTimed_
+    bool cpuTimed_ = false;
     int extendedStatesAtEntry_;
 };
 
 // The calling thread's processor time so far.
 std::chrono::nanoseconds ThreadCpuTime();
 
-// Records how long a DISPATCH_LEVEL callback ran (see cvsim::DpcTimes); a violation when over the
-// limit and the limit was made fatal.
+// Whether this DISPATCH_LEVEL callback should also read the thread's processor time: always in
+// fatal mode, else one callback in DpcTimes::CpuSampleEvery per thread. That read is a system call
+// (the thread CPU clock has no vDSO path); the wall-clock read is not.
+bool ShouldTimeDpcOnProcessor();
+
+// Records how long a DISPATCH_LEVEL callback ran (see cvsim::DpcTimes); cpuTime is negative when
+// it was not measured. A violation when the processor time is over the limit in fatal mode.
 void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time, std::chrono::nanoseconds cpuTime);
 
 // Calls a driver callback at PASSIVE_LEVEL or DISPATCH_LEVEL on the calling thread.

@@ -25,6 +25,7 @@ struct DpcRecord {
         std::chrono::nanoseconds(DpcTimes::DefaultLimit).count()};
     std::atomic<bool> Fatal{false};
     uint64_t Callbacks = 0;
+    uint64_t CpuTimed = 0;
     uint64_t OverLimit = 0;
     uint64_t OverLimitOnProcessor = 0;
     std::vector<DpcCallbackTime> Longest; // longest first, at most DpcTimes::LongestKept
@@ -110,7 +111,16 @@ void ResetVerifier() {
     DpcTimes::SetLimit(DpcTimes::DefaultLimit);
     DpcTimes::SetFatal(false);
     DpcTimes::Reset();
+    SpecialPool::SetPlacement(SpecialPool::RunPlacement());
     ResetLockOrder();
+}
+
+bool ShouldTimeDpcOnProcessor() {
+    if (Dpc().Fatal.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    thread_local uint32_t callbacks = 0;
+    return callbacks++ % DpcTimes::CpuSampleEvery == 0;
 }
 
 void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time,
@@ -118,11 +128,15 @@ void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time,
     DpcRecord& record = Dpc();
     const std::chrono::nanoseconds limit(record.LimitNs.load());
     const bool over = time > limit;
+    const bool cpuTimed = cpuTime.count() >= 0;
+    // Judged on the processor's time: a callback that was preempted did not run long itself.
+    const bool overOnProcessor = cpuTimed && cpuTime > limit;
     {
         std::lock_guard lock(record.Mutex);
         ++record.Callbacks;
+        record.CpuTimed += cpuTimed ? 1 : 0;
         record.OverLimit += over ? 1 : 0;
-        record.OverLimitOnProcessor += cpuTime > limit ? 1 : 0;
+        record.OverLimitOnProcessor += overOnProcessor ? 1 : 0;
         auto& longest = record.Longest;
         if (longest.size() < DpcTimes::LongestKept || time > longest.back().Time) {
             auto at = std::find_if(longest.begin(), longest.end(),
@@ -133,7 +147,7 @@ void RecordDpcTime(const char* callbackName, std::chrono::nanoseconds time,
             }
         }
     }
-    if (over && record.Fatal.load()) {
+    if (overOnProcessor && record.Fatal.load()) {
         VerifierViolation(rules::DpcTimeLimit, callbackName,
                           "ran %lld us at DISPATCH_LEVEL (%lld us on the processor), limit %lld us",
                           static_cast<long long>(time.count() / 1000),
@@ -153,14 +167,19 @@ void DpcTimes::SetFatal(bool fatal) {
 DpcTimeSummary DpcTimes::Snapshot() {
     DpcRecord& record = Dpc();
     std::lock_guard lock(record.Mutex);
-    return DpcTimeSummary{std::chrono::nanoseconds(record.LimitNs.load()), record.Callbacks, record.OverLimit,
-                          record.OverLimitOnProcessor, record.Longest};
+    return DpcTimeSummary{std::chrono::nanoseconds(record.LimitNs.load()),
+                          record.Callbacks,
+                          record.OverLimit,
+                          record.OverLimitOnProcessor,
+                          record.Longest,
+                          record.CpuTimed};
 }
 
 void DpcTimes::Reset() {
     DpcRecord& record = Dpc();
     std::lock_guard lock(record.Mutex);
     record.Callbacks = 0;
+    record.CpuTimed = 0;
     record.OverLimit = 0;
     record.OverLimitOnProcessor = 0;
     record.Longest.clear();
@@ -172,13 +191,19 @@ std::string VerifierSummary() {
     char line[160];
     std::snprintf(
         line, sizeof line,
-        "DISPATCH_LEVEL callbacks: %llu timed, %llu over the %.0f us limit (%llu on the processor)\n",
+        "DISPATCH_LEVEL callbacks: %llu timed, %llu over the %.0f us limit (%llu of %llu timed on the "
+        "processor)\n",
         static_cast<unsigned long long>(dpc.Callbacks), static_cast<unsigned long long>(dpc.OverLimit),
-        micros(dpc.Limit), static_cast<unsigned long long>(dpc.OverLimitOnProcessor));
+        micros(dpc.Limit), static_cast<unsigned long long>(dpc.OverLimitOnProcessor),
+        static_cast<unsigned long long>(dpc.CpuTimed));
     std::string text = line;
     for (const DpcCallbackTime& callback : dpc.Longest) {
-        std::snprintf(line, sizeof line, "  %-28s %10.1f us (%.1f us on the processor) at counter %lld\n",
-                      callback.Callback.c_str(), micros(callback.Time), micros(callback.CpuTime),
+        char cpu[48] = "processor time not sampled";
+        if (callback.CpuTime.count() >= 0) {
+            std::snprintf(cpu, sizeof cpu, "%.1f us on the processor", micros(callback.CpuTime));
+        }
+        std::snprintf(line, sizeof line, "  %-28s %10.1f us (%s) at counter %lld\n",
+                      callback.Callback.c_str(), micros(callback.Time), cpu,
                       static_cast<long long>(callback.Counter));
         text += line;
     }

@@ -138,7 +138,10 @@ VOID WdfObjectDelete(PCV_DRIVER_GLOBALS globals, WDFOBJECT object) {
                           KindName(kind));
         return;
     }
-    DeleteObject(object, call);
+    if (CurrentIrql() > DISPATCH_LEVEL) {
+        VerifierViolation(rules::IrqlTooHigh, call, "IRQL %u", CurrentIrql());
+    }
+    DeleteObjectAsDriver(object, call);
 }
 
 } // namespace wdf

@@ -1,4 +1,5 @@
-// The framework timer routines. Scheduling lives in clock.cpp.
+// The framework timer routines. Scheduling lives in clock.cpp. What each check stands for, and
+// where the framework does the same, is in docs/framework-behaviour.md.
 #include "core_internal.h"
 
 namespace cvsim {
@@ -22,6 +23,22 @@ NTSTATUS WdfTimerCreate(PCV_DRIVER_GLOBALS globals, PWDF_TIMER_CONFIG config,
         return STATUS_INVALID_PARAMETER;
     }
     CheckObject(attributes->ParentObject, call);
+    // Only the timer's own attributes make its callback passive: the framework does not look at
+    // the parent's level for a timer.
+    const bool passive = attributes->ExecutionLevel == WdfExecutionLevelPassive;
+    // The framework's refusals, with its statuses.
+    if (config->UseHighResolutionTimer && config->TolerableDelay > 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (config->Period > 0 && passive) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (config->Period > 0) {
+        // The scheduler fires each start once; a periodic timer would silently lose its period.
+        VerifierViolation(rules::InvalidParameter, call, "periodic timers (period %lu ms) are not simulated",
+                          static_cast<unsigned long>(config->Period));
+        return STATUS_NOT_SUPPORTED;
+    }
     NTSTATUS status;
     if (ShouldFail(call, &status)) {
         return status;
@@ -29,12 +46,12 @@ NTSTATUS WdfTimerCreate(PCV_DRIVER_GLOBALS globals, PWDF_TIMER_CONFIG config,
     auto payload = std::make_unique<TimerPayload>();
     TimerPayload* timerPayload = payload.get();
     payload->Config = *config;
-    const bool passive = attributes->ExecutionLevel == WdfExecutionLevelPassive ||
-                         (attributes->ExecutionLevel != WdfExecutionLevelDispatch &&
-                          IsPassiveLevelObject(attributes->ParentObject));
     payload->CallbackIrql = passive ? PASSIVE_LEVEL : DISPATCH_LEVEL;
-    WDFOBJECT handle = CreateObject(
-        ObjectCreateParams{globals, ObjectKind::Timer, attributes, nullptr, std::move(payload), call});
+    // A timer's delete waits for its callback, so the framework disposes every timer at
+    // PASSIVE_LEVEL, whatever its callbacks' level.
+    ObjectCreateParams params{globals, ObjectKind::Timer, attributes, nullptr, std::move(payload), call};
+    params.PassiveDispose = true;
+    WDFOBJECT handle = CreateObject(std::move(params));
     timerPayload->Handle = static_cast<WDFTIMER>(handle);
     RegisterTimer(timerPayload);
     *timer = static_cast<WDFTIMER>(handle);
@@ -48,11 +65,14 @@ BOOLEAN WdfTimerStart(PCV_DRIVER_GLOBALS globals, WDFTIMER timer, LONGLONG dueTi
     if (payload == nullptr) {
         return FALSE;
     }
+    if (CurrentIrql() > DISPATCH_LEVEL) {
+        VerifierViolation(rules::IrqlTooHigh, call, "IRQL %u", CurrentIrql());
+    }
     if (dueTime > 0 && payload->Config.UseHighResolutionTimer) {
         VerifierViolation(rules::AbsoluteDueTime, call, "due time %lld", static_cast<long long>(dueTime));
         return FALSE;
     }
-    return StartTimer(payload, dueTime);
+    return StartTimer(payload, dueTime, call);
 }
 
 BOOLEAN WdfTimerStop(PCV_DRIVER_GLOBALS globals, WDFTIMER timer, BOOLEAN wait) {
@@ -72,7 +92,10 @@ BOOLEAN WdfTimerStop(PCV_DRIVER_GLOBALS globals, WDFTIMER timer, BOOLEAN wait) {
             return StopTimer(payload, false, call);
         }
     }
-    return StopTimer(payload, wait != FALSE, call, /*reportRearm=*/true);
+    if (!wait && CurrentIrql() > DISPATCH_LEVEL) {
+        VerifierViolation(rules::IrqlTooHigh, call, "IRQL %u", CurrentIrql());
+    }
+    return StopTimer(payload, wait != FALSE, call);
 }
 
 WDFOBJECT WdfTimerGetParentObject(PCV_DRIVER_GLOBALS globals, WDFTIMER timer) {

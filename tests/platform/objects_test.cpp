@@ -78,28 +78,49 @@ TEST_F(Objects, DeleteCleansUpChildrenBeforeParentsAndDestroysInTheSameOrder) {
     EXPECT_FALSE(cvsim::IsObjectAlive(child));
 }
 
-TEST_F(Objects, AReferenceKeepsADeletedObjectAndItsContextUntilTheLastDereference) {
+// A child holds no reference on its parent (the parent owns the child's creation reference), so
+// a referenced child outlives its parent: the parent is destroyed at once, the child at its last
+// dereference, with its context readable until then.
+TEST_F(Objects, AReferencedChildOutlivesItsParent) {
     WDFOBJECT parent = Make(1);
     WDFOBJECT object = Make(2, parent);
     cvsim::ReferenceObject(object, nullptr, __LINE__, __FILE__, "test");
     TEST_CONTEXT* context = ContextOfObject(object);
 
     cvsim::DeleteObject(parent, "test");
-    EXPECT_EQ(g_events, (std::vector<std::string>{"cleanup 2", "cleanup 1"}));
+    EXPECT_EQ(g_events, (std::vector<std::string>{"cleanup 2", "cleanup 1", "destroy 1"}));
     {
         cvsim::VerifierRecorder recorder;
-        cvsim::DeleteObject(object, "test"); // already going with its parent: nothing more happens
+        cvsim::DeleteObjectAsDriver(object, "test"); // its own delete races its parent's: dropped
         EXPECT_TRUE(recorder.Reports().empty());
     }
-    EXPECT_EQ(g_events.size(), 2u);
+    EXPECT_EQ(g_events.size(), 3u);
     EXPECT_TRUE(cvsim::IsObjectAlive(object));
-    EXPECT_TRUE(cvsim::IsObjectAlive(parent)); // held by its child
+    EXPECT_FALSE(cvsim::IsObjectAlive(parent));
+    EXPECT_EQ(cvsim::ParentOf(object, "test"), nullptr);
     EXPECT_EQ(ContextOfObject(object), context);
     EXPECT_EQ(context->Name, 2);
 
     cvsim::DereferenceObject(object, nullptr, __LINE__, __FILE__, "test");
-    EXPECT_EQ(g_events, (std::vector<std::string>{"cleanup 2", "cleanup 1", "destroy 2", "destroy 1"}));
-    EXPECT_FALSE(cvsim::IsObjectAlive(parent));
+    EXPECT_EQ(g_events, (std::vector<std::string>{"cleanup 2", "cleanup 1", "destroy 1", "destroy 2"}));
+    EXPECT_FALSE(cvsim::IsObjectAlive(object));
+}
+
+// The framework asserts when one object is deleted twice; a child's own delete after its parent's
+// is allowed.
+TEST_F(Objects, ASecondDeleteOfTheSameObjectIsReported) {
+    WDFOBJECT object = Make(1);
+    cvsim::ReferenceObject(object, nullptr, __LINE__, __FILE__, "test");
+    cvsim::VerifierRecorder recorder;
+    cvsim::DeleteObjectAsDriver(object, "WdfObjectDelete");
+    EXPECT_TRUE(recorder.Reports().empty());
+    cvsim::DeleteObjectAsDriver(object, "WdfObjectDelete");
+    ASSERT_EQ(recorder.Reports().size(), 1u);
+    EXPECT_EQ(recorder.Reports()[0].Rule, cvsim::rules::ObjectDeletedTwice);
+    EXPECT_EQ(recorder.Reports()[0].Call, "WdfObjectDelete");
+    EXPECT_EQ(g_events, (std::vector<std::string>{"cleanup 1"})); // the second delete did nothing
+    cvsim::DereferenceObject(object, nullptr, __LINE__, __FILE__, "test");
+    EXPECT_EQ(g_events, (std::vector<std::string>{"cleanup 1", "destroy 1"}));
 }
 
 TEST_F(Objects, DestroyRunsOnTheThreadThatDropsTheLastReferenceAtItsIrql) {

@@ -9,6 +9,9 @@
 #include <cpuid.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <vector>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -56,9 +59,19 @@ WDFTIMER MakeTimer(WDFDEVICE device, PFN_WDF_TIMER callback,
     return timer;
 }
 
-// A timer callback that outlasts the DISPATCH_LEVEL limit by far on any machine.
-VOID SleepAtDispatch(WDFTIMER) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The calling thread's processor time, read as the verifier reads it.
+std::chrono::nanoseconds ThreadProcessorTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A timer callback that works on the processor for 5 ms, fifty times the DISPATCH_LEVEL limit,
+// however often the machine preempts it.
+VOID SpinAtDispatch(WDFTIMER) {
+    const auto start = ThreadProcessorTime();
+    while (ThreadProcessorTime() - start < std::chrono::milliseconds(5)) {
+    }
 }
 
 KMUTEX g_callbackMutex;
@@ -67,31 +80,38 @@ VOID ReturnHoldingMutex(WDFTIMER) {
 }
 
 // Re-arms its own timer, again and again, until well after the test began its stop with wait:
-// one of the re-arms comes while the stop waits for this callback.
+// every re-arm comes while the stop waits for this callback. Counts the starts that were taken.
 std::atomic<bool> g_stopBegins{false};
+std::atomic<int> g_startsTaken{0};
 VOID RearmWhileStopWaits(WDFTIMER timer) {
     while (!g_stopBegins.load()) {
         std::this_thread::yield();
     }
-    for (int i = 0; i < 100; ++i) {
-        WdfTimerStart(timer, -10000);
+    for (int i = 0; i < 20; ++i) {
+        g_startsTaken += WdfTimerStart(timer, -10000) ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
+struct StopOutcome {
+    BOOLEAN StopResult;
+    bool StillArmed;
+};
+
 // Fires the timer on another thread (virtual time advances there), begins a stop with wait on
-// this one while the callback runs, and returns what the stop left armed.
-bool StopWhileCallbackRearms(WDFTIMER timer) {
+// this one while the callback runs, and returns what the stop said and left armed.
+StopOutcome StopWhileCallbackRearms(WDFTIMER timer) {
     g_stopBegins = false;
+    g_startsTaken = 0;
     WdfTimerStart(timer, -10000);
     std::thread firing([] { cvsim::Clock::Advance(cvsim::Clock::Frequency() / 1000); });
     while (cvsim::Clock::Counter() == 0) {
         std::this_thread::yield();
     }
     g_stopBegins = true;
-    WdfTimerStop(timer, TRUE);
+    const BOOLEAN stopped = WdfTimerStop(timer, TRUE);
     firing.join();
-    return cvsim::Clock::IsTimerPending(timer);
+    return {stopped, cvsim::Clock::IsTimerPending(timer)};
 }
 
 // Writes through a volatile pointer so that the compiler keeps a store that looks pointless.
@@ -258,18 +278,20 @@ const RuleCase Cases[] = {
     {"DispatchCallbackOverTheLimit", cvsim::rules::DpcTimeLimit, "EvtTimerFunc",
      [](Driver& driver) {
          cvsim::DpcTimes::SetFatal(true);
-         WDFTIMER timer = MakeTimer(driver.System.Device(driver.Module), SleepAtDispatch);
+         WDFTIMER timer = MakeTimer(driver.System.Device(driver.Module), SpinAtDispatch);
          WdfTimerStart(timer, -10000);
          cvsim::Clock::AdvanceMs(1);
      }},
     {"WriteIntoTheRoundingSlack", cvsim::rules::PoolOverrun, "ExFreePoolWithTag",
      [](Driver&) {
+         cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::End);
          void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 17, BufferTag);
          Poke(block, 17); // inside the 16-byte rounding, before the guard page
          ExFreePoolWithTag(block, BufferTag);
      }},
     {"WriteOneBytePastTheEnd", cvsim::rules::PoolOverrun, "memory access",
      [](Driver&) {
+         cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::End);
          void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, BufferTag);
          Poke(block, 64);
      }},
@@ -279,9 +301,24 @@ const RuleCase Cases[] = {
          ExFreePoolWithTag(block, BufferTag);
          (void)Peek(block, 10);
      }},
-    {"TimerRearmedDuringStop", cvsim::rules::TimerRearmedAfterStop, "WdfTimerStop",
+    {"ObjectDeletedTwice", cvsim::rules::ObjectDeletedTwice, "WdfObjectDelete",
      [](Driver& driver) {
-         StopWhileCallbackRearms(MakeTimer(driver.System.Device(driver.Module), RearmWhileStopWaits));
+         // Referenced, so that the handle is still live for the second delete.
+         WdfObjectReference(driver.Timer);
+         WdfObjectDelete(driver.Timer);
+         WdfObjectDelete(driver.Timer);
+     }},
+    {"TimerStartedWhileBeingDeleted", cvsim::rules::TimerStartWhileRunningDown, "WdfTimerStart",
+     [](Driver& driver) {
+         WdfObjectReference(driver.Timer);
+         WdfObjectDelete(driver.Timer);
+         WdfTimerStart(driver.Timer, -10000);
+     }},
+    {"WriteOneByteBeforeTheStart", cvsim::rules::PoolUnderrun, "memory access",
+     [](Driver&) {
+         cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::Start);
+         void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, BufferTag);
+         Poke(static_cast<UCHAR*>(block) - 1, 0);
      }},
     {"CallbackReturnsHoldingMutex", cvsim::rules::CallbackMutex, "EvtTimerFunc",
      [](Driver& driver) {
@@ -473,9 +510,60 @@ TEST_F(VerifierBehaviour, DispatchCallbackTimesAreCountedAndTheLongestKept) {
     EXPECT_NE(text.find("EvtTimerFunc"), std::string::npos) << text;
 }
 
+// Fatal mode judges processor time: with more busy threads than processors, so that callbacks are
+// preempted, thousands of callbacks that do nothing never trip it, whatever their real time. What
+// the real clock saw is still counted.
+TEST_F(VerifierBehaviour, DispatchLimitIgnoresPreemptionOfANoOpCallback) {
+    cvsim::DpcTimes::SetFatal(true);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy(2 * std::max(1u, std::thread::hardware_concurrency()));
+    for (std::thread& thread : busy) {
+        thread = std::thread([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    WDFTIMER timer = MakeTimer(Device(), DoNothing);
+    constexpr int Callbacks = 5000;
+    for (int i = 0; i < Callbacks; ++i) {
+        WdfTimerStart(timer, -100);
+        cvsim::Clock::Advance(cvsim::Clock::Frequency() / 100000);
+    }
+    stop = true;
+    for (std::thread& thread : busy) {
+        thread.join();
+    }
+    const cvsim::DpcTimeSummary summary = cvsim::DpcTimes::Snapshot();
+    EXPECT_TRUE(recorder_.Reports().empty()) << recorder_.Reports().front().Details;
+    EXPECT_EQ(summary.Callbacks, static_cast<uint64_t>(Callbacks));
+    EXPECT_EQ(summary.CpuTimed, summary.Callbacks);
+    EXPECT_EQ(summary.OverLimitOnProcessor, 0u);
+    ASSERT_FALSE(summary.Longest.empty());
+    std::printf("[ figures  ] %llu of %d no-op callbacks over %lld us in real time, longest %lld us "
+                "(%lld us on the processor)\n",
+                static_cast<unsigned long long>(summary.OverLimit), Callbacks,
+                static_cast<long long>(summary.Limit.count() / 1000),
+                static_cast<long long>(summary.Longest[0].Time.count() / 1000),
+                static_cast<long long>(summary.Longest[0].CpuTime.count() / 1000));
+}
+
+// Outside fatal mode the processor time is sampled, one callback in CpuSampleEvery per thread.
+TEST_F(VerifierBehaviour, ProcessorTimeIsSampledOutsideFatalMode) {
+    WDFTIMER timer = MakeTimer(Device(), DoNothing);
+    constexpr uint32_t Callbacks = 10 * cvsim::DpcTimes::CpuSampleEvery;
+    for (uint32_t i = 0; i < Callbacks; ++i) {
+        WdfTimerStart(timer, -100);
+        cvsim::Clock::Advance(cvsim::Clock::Frequency() / 100000);
+    }
+    const cvsim::DpcTimeSummary summary = cvsim::DpcTimes::Snapshot();
+    EXPECT_EQ(summary.Callbacks, Callbacks);
+    EXPECT_EQ(summary.CpuTimed, Callbacks / cvsim::DpcTimes::CpuSampleEvery);
+}
+
 // A block's end meets the guard page at the pool's 16-byte alignment; the slack between is
 // checked, and the report says where the write landed.
 TEST_F(VerifierBehaviour, SpecialPoolPlacesBlocksAgainstTheGuard) {
+    cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::End);
     for (size_t size : {size_t{1}, size_t{16}, size_t{17}, size_t{4096}, size_t{5000}}) {
         auto* block = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, BufferTag));
         ASSERT_NE(block, nullptr);
@@ -499,10 +587,36 @@ TEST_F(VerifierBehaviour, SpecialPoolPlacesBlocksAgainstTheGuard) {
     }
 }
 
-TEST_F(VerifierBehaviour, TimerRearmedDuringAStopWithWaitStaysArmed) {
+// With the guard at the start, each block begins its page right behind the guard, and everything
+// behind the block to the end of its page is checked at free: an overrun is still caught there.
+TEST_F(VerifierBehaviour, SpecialPoolCanGuardTheStartOfBlocks) {
+    cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::Start);
+    for (size_t size : {size_t{1}, size_t{17}, size_t{4096}, size_t{5000}}) {
+        auto* block = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, BufferTag));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u) << size;
+        const size_t pageEnd = (size + 4095) / 4096 * 4096;
+        if (pageEnd > size) {
+            Poke(block, pageEnd - 1);
+        }
+        ExFreePoolWithTag(block, BufferTag);
+        EXPECT_EQ(recorder_.Saw(cvsim::rules::PoolOverrun), pageEnd > size) << size;
+        recorder_.Clear();
+    }
+}
+
+// The framework drops every start that comes while a stop with wait runs, so the stop leaves the
+// timer disarmed, and it returns TRUE because a start was dropped.
+TEST_F(VerifierBehaviour, TimerStartDuringAStopWithWaitIsDropped) {
     WDFTIMER timer = MakeTimer(Device(), RearmWhileStopWaits);
-    EXPECT_TRUE(StopWhileCallbackRearms(timer));
-    EXPECT_TRUE(recorder_.Saw(cvsim::rules::TimerRearmedAfterStop));
+    const StopOutcome outcome = StopWhileCallbackRearms(timer);
+    EXPECT_FALSE(outcome.StillArmed);
+    EXPECT_EQ(outcome.StopResult, TRUE);
+    EXPECT_EQ(g_startsTaken.load(), 0);
+    EXPECT_TRUE(recorder_.Reports().empty()) << recorder_.Reports().front().Rule;
+    // Once the stop is over, a start is taken again.
+    EXPECT_EQ(WdfTimerStart(timer, -10000), FALSE);
+    EXPECT_TRUE(cvsim::Clock::IsTimerPending(timer));
     WdfTimerStop(timer, FALSE);
 }
 
@@ -522,8 +636,10 @@ VOID NoteCleanupIrql(WDFOBJECT object) {
 }
 
 // The execution level decides where callbacks run: a passive-level timer fires at PASSIVE_LEVEL,
-// a child inherits the level, and a passive-level object deleted at DISPATCH_LEVEL gets its
-// cleanup later, on the passive worker (virtual time runs it when the clock next moves).
+// a timer that inherits fires at DISPATCH_LEVEL even under a passive parent (the framework reads
+// only the timer's own level), and a passive-level object deleted at DISPATCH_LEVEL gets the
+// cleanup of its whole subtree later, on the passive worker (virtual time runs it when the clock
+// next moves).
 TEST_F(VerifierBehaviour, ExecutionLevelIsHonoured) {
     auto make = [&](WDFOBJECT parent, WDF_EXECUTION_LEVEL level) {
         WDF_TIMER_CONFIG config;
@@ -546,7 +662,7 @@ TEST_F(VerifierBehaviour, ExecutionLevelIsHonoured) {
     }
     cvsim::Clock::AdvanceMs(1);
     EXPECT_EQ(Probe(passive)->CallbackIrql, PASSIVE_LEVEL);
-    EXPECT_EQ(Probe(inheriting)->CallbackIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(Probe(inheriting)->CallbackIrql, DISPATCH_LEVEL);
     EXPECT_EQ(Probe(dispatch)->CallbackIrql, DISPATCH_LEVEL);
 
     WdfObjectReference(passive); // keep the contexts readable after the delete

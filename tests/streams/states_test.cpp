@@ -326,21 +326,29 @@ TEST_F(StatesTest, CleanupWithPacketsStillAllocated) {
     ExFreePoolWithTag(table, CvBufferPoolTag);
 }
 
-// When an engine tick holds the last reference, destroy runs inside the timer callback: it must
-// neither wait nor take a lock there. Dropping the last reference at DISPATCH_LEVEL shows it.
-TEST_F(StatesTest, DestroyRunsAtDispatchLevel) {
+// When an engine tick holds the last reference, the stream (a passive-level object) is destroyed
+// after the tick, on the framework's passive worker: dropping the last reference at DISPATCH_LEVEL
+// runs nothing, the next passive work runs the destroy at PASSIVE_LEVEL.
+TEST_F(StatesTest, DestroyOfTheLastTickReferenceWaitsForPassiveLevel) {
     ACXSTREAM capture = OpenCapture();
     const ULONG64 serial = Context(capture)->SerialNumber;
     WdfObjectReference(capture); // the engine's hold of one tick
     Close(capture);
     session_.TakeEvents();
     cvsim::RunAtIrql(DISPATCH_LEVEL, [&] { WdfObjectDereference(capture); });
+    auto isDestroy = [](const cvtrace::DecodedEvent& decoded) {
+        return decoded.Unit == CvTraceUnitStream && decoded.Number == 21;
+    };
+    for (const auto& event : session_.TakeEvents()) {
+        EXPECT_FALSE(isDestroy(cvtrace::Decode(event))) << "destroyed at DISPATCH_LEVEL";
+    }
+    cvsim::Clock::Advance(0); // the passive worker runs when the clock moves
     int destroyed = 0;
     for (const auto& event : session_.TakeEvents()) {
         cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
-        if (decoded.Unit == CvTraceUnitStream && decoded.Number == 21) {
+        if (isDestroy(decoded)) {
             ++destroyed;
-            EXPECT_EQ(event.Irql, DISPATCH_LEVEL);
+            EXPECT_EQ(event.Irql, PASSIVE_LEVEL);
             EXPECT_EQ(Value(decoded, "SerialNumber"), serial);
             EXPECT_EQ(Value(decoded, "HoldsDeviceReference"), 1u);
         }

@@ -54,8 +54,13 @@ inline constexpr const char* CallbackMutex = "callback returned holding a mutex"
 inline constexpr const char* LockOrder = "lock order inversion";
 inline constexpr const char* DpcTimeLimit = "DISPATCH_LEVEL callback over its time limit";
 inline constexpr const char* PoolOverrun = "pool written beyond its end";
+inline constexpr const char* PoolUnderrun = "pool written before its start";
 inline constexpr const char* PoolUseAfterFree = "pool used after free";
-inline constexpr const char* TimerRearmedAfterStop = "timer re-armed after stop";
+inline constexpr const char* ObjectDeletedTwice = "object deleted twice";
+inline constexpr const char* TimerStopConcurrent =
+    "timer stopped with wait while another stop with wait runs";
+inline constexpr const char* TimerStartWhileRunningDown = "timer started while it is being deleted";
+inline constexpr const char* TimerDeletedInOwnCallback = "passive-level timer deleted from its own callback";
 inline constexpr const char* PagedCodeAtHighIrql = "pageable code above APC_LEVEL";
 inline constexpr const char* SetEventWaitWithoutWait = "KeSetEvent with Wait TRUE not followed by a wait";
 inline constexpr const char* Deadlock = "wait never ends";
@@ -86,20 +91,40 @@ public:
     void Clear();
 };
 
+// ---- Special pool ----
+
+// Which end of each pool block lies against the inaccessible guard page. As on the platform, one
+// run checks one end: End catches overruns at once (the start is 16-byte aligned, the rounding
+// slack behind the block is checked at free); Start puts the block at the top of its page, so that
+// an underrun faults at once, and checks the whole rest of the page behind it at free.
+enum class GuardPlacement { End, Start };
+
+class SpecialPool {
+public:
+    // The run's placement: CV_SPECIAL_POOL=start or end (the default) in the environment.
+    static GuardPlacement RunPlacement();
+    // For blocks allocated from now on; each System starts with the run's placement.
+    static void SetPlacement(GuardPlacement placement);
+    static GuardPlacement Placement();
+};
+
 // ---- DISPATCH_LEVEL callback times ----
 
 // Every driver callback that runs at DISPATCH_LEVEL is timed on the real clock (in virtual time as
-// well: a callback that spins burns real processor time whatever the counter says).
+// well: a callback that spins burns real processor time whatever the counter says), by one
+// monotonic clock read at each end, which makes no system call. The thread's processor time needs
+// a system call, so it is read around every callback only in fatal mode, and otherwise around one
+// callback in CpuSampleEvery per thread.
 //
-// A callback over the limit is always counted and remembered among the longest. It is a verifier
-// violation only once a test opts in with SetFatal(true): a wall-clock measurement inside a
-// thread that the machine may preempt (CI shares its cores, and the sanitizer builds run several
-// times slower) would otherwise fail ordinary tests at random. Tests that opt in use callbacks far
-// beyond the limit.
+// A callback over the limit in real time is counted and remembered among the longest. Fatal mode
+// (a test opts in with SetFatal(true)) makes a callback whose processor time is over the limit a
+// verifier violation: the processor time is what the callback itself spent, so a callback that the
+// machine preempted (CI shares its cores, the sanitizer builds run several times slower) is never
+// judged by the time it spent waiting for a processor.
 struct DpcCallbackTime {
     std::string Callback;             // the platform's name for it, e.g. "EvtTimerFunc"
     std::chrono::nanoseconds Time;    // real time from entry to return
-    std::chrono::nanoseconds CpuTime; // processor time the thread spent in it (less when preempted)
+    std::chrono::nanoseconds CpuTime; // processor time the thread spent in it; negative: not sampled
     LONGLONG Counter = 0;             // the performance counter when it returned
 };
 
@@ -107,14 +132,16 @@ struct DpcTimeSummary {
     std::chrono::nanoseconds Limit;
     uint64_t Callbacks = 0;               // timed since the System was created (or Reset)
     uint64_t OverLimit = 0;               // by real time
-    uint64_t OverLimitOnProcessor = 0;    // by processor time: the callback's own work was too long
+    uint64_t OverLimitOnProcessor = 0;    // by processor time, of those timed on the processor
     std::vector<DpcCallbackTime> Longest; // the longest ones in real time, longest first
+    uint64_t CpuTimed = 0;                // callbacks whose processor time was read
 };
 
 class DpcTimes {
 public:
     static constexpr std::chrono::microseconds DefaultLimit{100};
     static constexpr size_t LongestKept = 8;
+    static constexpr uint32_t CpuSampleEvery = 64;
 
     static void SetLimit(std::chrono::nanoseconds limit); // reset to DefaultLimit with each System
     static void SetFatal(bool fatal);                     // reset to false with each System
