@@ -174,6 +174,13 @@ typedef struct _XSTATE_SAVE {
     ULONG_PTR Opaque[8];
 } XSTATE_SAVE, *PXSTATE_SAVE;
 
+// Processor features that ExIsProcessorFeaturePresent answers for (the platform's numbers). The
+// vector ones are reported only where the system also saves the registers they use.
+#define PF_XSAVE_ENABLED 17
+#define PF_SSE4_1_INSTRUCTIONS_AVAILABLE 37
+#define PF_AVX_INSTRUCTIONS_AVAILABLE 39
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+
 typedef struct _DISPATCHER_HEADER_STORAGE {
     alignas(16) ULONG_PTR Opaque[12];
 } DISPATCHER_HEADER_STORAGE;
@@ -350,6 +357,7 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
 // ---- Kernel routines (bound through the module's kernel import table) ----
 // KeSaveExtendedProcessorState (up to DISPATCH_LEVEL) saves the state Mask names for the calling
 // thread; KeRestoreExtendedProcessorState restores the innermost save, on the same thread.
+// ExIsProcessorFeaturePresent (any IRQL) says whether the processor has a PF_ feature.
 // CvAssertExtendedStateSaved is this platform's own check for code that uses such state: a
 // verifier report unless the calling thread is inside a saved state.
 #define CV_KERNEL_FUNCTION_LIST(X)                                                                           \
@@ -388,6 +396,7 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
       (FailedAssertion, FileName, LineNumber, Message))                                                      \
     X(NTSTATUS, KeSaveExtendedProcessorState, (ULONG64 Mask, PXSTATE_SAVE XStateSave), (Mask, XStateSave))   \
     X(VOID, KeRestoreExtendedProcessorState, (PXSTATE_SAVE XStateSave), (XStateSave))                        \
+    X(BOOLEAN, ExIsProcessorFeaturePresent, (ULONG ProcessorFeature), (ProcessorFeature))                    \
     X(VOID, CvAssertExtendedStateSaved, (ULONG64 Mask), (Mask))
 
 CV_DECLARE_IMPORT_TABLE(CV_KERNEL_FUNCTIONS, CV_KERNEL_FUNCTION_LIST)
