@@ -58,11 +58,11 @@ std::string FormatName(const cvhost::ClientFormat& format) {
     return cvmedia::FormatText(format) + " (" + cvhost::Describe(format) + ")";
 }
 
-void PrintCounters(const std::vector<CounterLine>& lines) {
+void PrintCounters(std::FILE* out, const std::vector<CounterLine>& lines) {
     for (const CounterLine& line : lines) {
-        std::printf("      %s %-26s %12llu  %s%s\n", line.Loss ? "!" : " ", line.Name.c_str(),
-                    static_cast<unsigned long long>(line.Value), line.Meaning.c_str(),
-                    line.Source == "driver" ? " [driver]" : "");
+        std::fprintf(out, "      %s %-26s %12llu  %s%s\n", line.Loss ? "!" : " ", line.Name.c_str(),
+                     static_cast<unsigned long long>(line.Value), line.Meaning.c_str(),
+                     line.Source == "driver" ? " [driver]" : "");
     }
 }
 
@@ -115,20 +115,26 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
             AddCounter(&recording.Counters, "client", "RecordingFramesLeftBehind", leftBehind);
         }
         AddSlotCounters(&recording.Counters, report->Driver.LatestSlot(static_cast<uint32_t>(i + 1)));
-        recording.Complete = leftBehind == 0;
+        const cvreport::SlotSummaryView* held = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1));
+        // Audio the driver still held when the streams stopped never reached the file: the
+        // recording is not complete, whatever its length says.
+        recording.Complete =
+            leftBehind == 0 && (report->Interrupted || (held ? *held : none).FifoFramesDiscarded == 0);
         recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
         const cvreport::SlotSummaryView* heard = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1));
         // What the client never got, and what the driver dropped before it reached the packets.
         recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind) +
                                (heard ? *heard : none).SkippedFrames +
-                               (heard ? *heard : none).FifoOverflowFrames;
+                               (heard ? *heard : none).FifoOverflowFrames +
+                               (report->Interrupted ? 0 : (heard ? *heard : none).FifoFramesDiscarded);
         allClean = allClean && recording.Clean;
         allWithinLimit =
             allWithinLimit && recording.FileError.empty() && recording.LostFrames <= maxLostFrames;
     }
     if (report->Interrupted) {
         report->Pass = false;
-        report->Verdict = "INTERRUPTED: the files hold what was captured before Ctrl-C";
+        report->Verdict =
+            "INTERRUPTED: the files hold what was captured before the signal (Ctrl-C, SIGTERM or SIGHUP)";
     } else if (allClean) {
         report->Pass = true;
         report->Verdict = "PASS: every recording is complete and clean";
@@ -142,32 +148,44 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
     return report->Pass;
 }
 
-void PrintRouteReport(const RouteReport& report) {
-    std::printf("%s, %s%s\n", report.Build.c_str(), report.RealTime ? "real time" : "virtual time",
-                report.Interrupted ? " (interrupted)" : "");
-    std::printf("  play %s: %s, %llu frames in, %llu handed to the driver\n", report.Input.Path.c_str(),
-                FormatName(report.Input.Format).c_str(), static_cast<unsigned long long>(report.Input.Frames),
-                static_cast<unsigned long long>(report.Input.Client.RenderFramesWritten));
-    PrintCounters(report.InputCounters);
+void PrintRouteReport(const RouteReport& report, std::FILE* out) {
+    std::fprintf(out, "%s, %s%s\n", report.Build.c_str(), report.RealTime ? "real time" : "virtual time",
+                 report.Interrupted ? " (interrupted)" : "");
+    std::fprintf(out, "  play %s: %s, %llu frames in, %llu handed to the driver\n", report.Input.Path.c_str(),
+                 FormatName(report.Input.Format).c_str(),
+                 static_cast<unsigned long long>(report.Input.Frames),
+                 static_cast<unsigned long long>(report.Input.Client.RenderFramesWritten));
+    if (!report.Input.Conversion.empty()) {
+        std::fprintf(out, "    %s\n", report.Input.Conversion.c_str());
+    }
+    if (report.Input.ConverterClippedSamples > 0) {
+        std::fprintf(out, "    the conversion clipped %llu samples to full scale\n",
+                     static_cast<unsigned long long>(report.Input.ConverterClippedSamples));
+    }
+    PrintCounters(out, report.InputCounters);
     if (!report.DeviceCounters.empty()) {
-        std::printf("  engine timer:\n");
-        PrintCounters(report.DeviceCounters);
+        std::fprintf(out, "  engine timer:\n");
+        PrintCounters(out, report.DeviceCounters);
     }
     for (const RecordingReport& recording : report.Recordings) {
-        std::printf("  record %s: %s, %s mode, %llu frames out (input length %llu) (started %llu frames "
-                    "before the render "
-                    "stream): %s\n",
-                    recording.Path.c_str(), FormatName(recording.Format).c_str(), recording.Mode.c_str(),
-                    static_cast<unsigned long long>(recording.FramesWritten),
-                    static_cast<unsigned long long>(recording.MinimumFrames),
-                    static_cast<unsigned long long>(recording.StartOffset),
-                    !recording.FileError.empty() ? recording.FileError.c_str()
-                    : recording.Clean            ? "complete and clean"
-                    : recording.Complete         ? "complete, not clean"
-                                                 : "incomplete");
-        PrintCounters(recording.Counters);
+        std::fprintf(out,
+                     "  record %s: %s, %s mode, %llu frames out (input length %llu) (started %llu frames "
+                     "before the render "
+                     "stream): %s\n",
+                     recording.Path.c_str(), FormatName(recording.Format).c_str(), recording.Mode.c_str(),
+                     static_cast<unsigned long long>(recording.FramesWritten),
+                     static_cast<unsigned long long>(recording.MinimumFrames),
+                     static_cast<unsigned long long>(recording.StartOffset),
+                     !recording.FileError.empty() ? recording.FileError.c_str()
+                     : recording.Clean            ? "complete and clean"
+                     : recording.Complete         ? "complete, not clean"
+                                                  : "incomplete");
+        if (!recording.FormatSource.empty() && recording.FormatSource != "given") {
+            std::fprintf(out, "    format: %s\n", recording.FormatSource.c_str());
+        }
+        PrintCounters(out, recording.Counters);
     }
-    std::printf("%s\n", report.Verdict.c_str());
+    std::fprintf(out, "%s\n", report.Verdict.c_str());
 }
 
 bool WriteRouteJson(const RouteReport& report, const std::string& path, std::string* error) {
@@ -176,6 +194,7 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
         recordings.push_back({{"path", recording.Path},
                               {"mode", recording.Mode},
                               {"format", FormatJson(recording.Format)},
+                              {"format_source", recording.FormatSource},
                               {"start_offset_frames", recording.StartOffset},
                               {"minimum_frames", recording.MinimumFrames},
                               {"frames_written", recording.FramesWritten},
@@ -193,6 +212,8 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
         {"input",
          {{"path", report.Input.Path},
           {"format", FormatJson(report.Input.Format)},
+          {"conversion", report.Input.Conversion},
+          {"conversion_clipped_samples", report.Input.ConverterClippedSamples},
           {"frames", report.Input.Frames},
           {"frames_played", report.Input.Client.RenderFramesWritten},
           {"counters", CountersJson(report.InputCounters)}}},

@@ -1,11 +1,10 @@
 // Audio files in and out through libsndfile, in blocks: a reader that yields the file's own samples
 // in the cable's byte layout (no conversion), and a writer that builds its file under a temporary
-// name and renames it into place only when the recording is complete. The writer encodes and
-// writes its blocks on a thread of its own, so that file output overlaps whatever produces the
-// audio (in `route --fast`, the simulated engine).
+// name and renames it into place only when the recording is complete.
 #pragma once
 
 #include "audiostack/wave_format.h"
+#include "media/format_spec.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -20,88 +19,104 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace cvmedia {
 
-// "48000:2:s16" -> {48000, 2, Pcm16}; TYPE is s16, s24, s32 or f32.
-std::optional<cvhost::ClientFormat> ParseFormat(const std::string& text);
-std::string FormatText(const cvhost::ClientFormat& format); // the inverse
-std::string TypeName(cvhost::SampleKind kind);              // s16, s24, s32, f32
-
 // What the file's extension asks for: wav, flac, aiff or raw.
 enum class Container { Wav, Flac, Aiff, Raw };
 std::optional<Container> ContainerFromPath(const std::string& path);
 
 class AudioFileReader {
 public:
-    // A raw file needs its format; any other file brings its own and `rawFormat` must be empty.
-    // On failure returns false and says why in *error; *unsupported is set when the file opened
-    // but its sample type is none the cable carries (u8, double, ADPCM, ...).
+    // `path` "-" reads standard input. A raw file needs its format; any other file brings its own
+    // and `rawFormat` must be empty. On failure returns false and says why in *error.
     bool Open(const std::string& path, const std::optional<cvhost::ClientFormat>& rawFormat,
-              std::string* error, bool* unsupported);
+              std::string* error);
     ~AudioFileReader();
 
+    // The samples as Read gives them: the file's own when Native(), otherwise decoded to f32 at the
+    // file's rate and channel count.
     const cvhost::ClientFormat& Format() const { return format_; }
+    bool Native() const { return native_; }
+    // The frames the header declares; 0 when the length is not known (a pipe, standard input).
     uint64_t Frames() const { return frames_; }
+    bool LengthKnown() const { return lengthKnown_; }
+    uint64_t FramesRead() const { return framesRead_; }
+    // libsndfile's name of the file's sample type ("Signed 16 bit PCM", "U8", ...).
     std::string SampleTypeName() const { return sampleTypeName_; }
     // Reads up to `bytes` bytes of whole frames in the cable's layout; 0 at the end of the file.
     // Small reads (a packet at a time) are served from a block read ahead.
     size_t Read(uint8_t* out, size_t bytes);
+    // Decoding stopped on an error (a damaged or truncated frame); Failure() says which.
     bool Failed() const { return failed_; }
+    const std::string& Failure() const { return failure_; }
 
 private:
     size_t ReadFromFile(uint8_t* out, size_t bytes);
     std::vector<uint8_t> block_;
     size_t blockUsed_ = 0;
     SNDFILE* file_ = nullptr;
+    std::string path_;
     cvhost::ClientFormat format_;
+    bool native_ = true;
+    bool lengthKnown_ = true;
     uint64_t frames_ = 0;
+    uint64_t framesRead_ = 0;
     std::string sampleTypeName_;
     std::vector<int32_t> scratch_;
     bool failed_ = false;
+    std::string failure_;
 };
 
 class AudioFileWriter {
 public:
-    // Creates "<dir>/.<name>.partial-<pid>" beside `path`; nothing is at `path` until Commit.
-    bool Open(const std::string& path, const cvhost::ClientFormat& format, std::string* error);
+    // Creates a temporary file beside `path` (output_files.h); nothing is at `path` until Commit.
+    // A `container` overrides the extension's (standard output, "-", is a WAV file unless told).
+    bool Open(const std::string& path, const cvhost::ClientFormat& format, std::string* error,
+              std::optional<Container> container = std::nullopt);
     ~AudioFileWriter(); // Abandon() unless committed
     AudioFileWriter() = default;
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-    // Writes whole frames in the cable's layout; they are gathered into blocks and written by the
-    // writer's thread, so a write may report a failure of frames given earlier. Waits only when
-    // MaxQueuedBlocks blocks are still waiting for the file: memory stays flat.
+    // Writes whole frames in the cable's layout; they are gathered into blocks, which a file's own
+    // thread encodes and writes (standard output takes them on the calling thread), so a write
+    // may report a failure of frames given earlier. Waits only when MaxQueuedBlocks blocks are
+    // still waiting for the file: memory stays flat.
     bool Write(const uint8_t* data, size_t frames);
-    // Waits for every block to reach the file, then flushes, closes and renames it into place;
-    // after a failed write anywhere it removes the temporary file instead.
+    // Writes what is gathered and waits for every block to reach the file, syncs and closes it and
+    // only then renames it into place; on any failure (a block refused at any time included) the
+    // temporary file is removed and nothing is at the final name.
     bool Commit(std::string* error);
     // Removes the temporary file.
     void Abandon();
     uint64_t FramesWritten() const { return framesWritten_; }
     const std::string& Path() const { return path_; }
-
     static constexpr size_t MaxQueuedBlocks = 8;
 
 private:
-    // The calling thread owns everything but the queue, the flags below it and, while the writer's
-    // thread runs, file_ and scratch_, which only that thread touches until StopWriterThread.
     SNDFILE* file_ = nullptr;
     cvhost::ClientFormat format_;
     std::string path_;
     std::string temporaryPath_;
     uint64_t framesWritten_ = 0;
     std::vector<int32_t> scratch_;
-    std::vector<uint8_t> pending_; // frames gathered for the next block
-    bool failed_ = false;          // a failed write seen by this thread
+    std::vector<uint8_t> pending_; // frames gathered for the next block write
+    bool failed_ = false;          // a failed write seen by the calling thread
+    // Standard output: the cable's byte layout is the WAV data layout, so the samples go out as they
+    // are, behind a header whose sizes are patched at the end where the output can seek.
+    bool toStandardOutput_ = false;
+    bool standardOutputIsWav_ = false;
+    bool WriteToFile(const uint8_t* data, size_t frames);
+    bool WriteToStandardOutput(const uint8_t* data, size_t bytes);
+    bool FinishStandardOutput(std::string* error);
+    bool Flush();
 
+    // A file's writer thread. The calling thread owns everything above but file_ and scratch_,
+    // which only the writer thread touches from Open until StopWriterThread returns.
     std::thread writerThread_;
     std::mutex queueLock_;
     std::condition_variable queueChanged_;
     std::deque<std::vector<uint8_t>> queue_; // blocks for the file, oldest first (under queueLock_)
     bool stopping_ = false;                  // under queueLock_
     bool writeFailed_ = false;               // a block the file refused (under queueLock_)
-
-    bool WriteToFile(const uint8_t* data, size_t frames);
-    bool Flush(); // hands pending_ to the writer's thread
     void WriterLoop();
     void StopWriterThread(); // returns once every queued block was written (or refused)
 };

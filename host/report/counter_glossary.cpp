@@ -45,7 +45,10 @@ const Entry Glossary[] = {
     {"CaptureDrainFrames", {"frames of the converter tail delivered after the render stream ended", false}},
     {"FifoOverflowFrames", {"frames dropped because the capture FIFO was full (an overrun)", true}},
     {"RenderFramesUnheard", {"render frames no capture stream was there to hear", false}},
-    {"FifoFramesDiscarded", {"frames left in the capture FIFO when it was reset", false}},
+    {"FifoFramesDiscarded",
+     {"frames the driver still held for the capture (the input's end or the converter tail) when the stream "
+      "stopped: never recorded",
+      true}},
     {"SkippedFrames", {"frames skipped because the engine timer came late", true}},
     {"SkippedPackets", {"packets skipped because the engine timer came late", true}},
     {"RenderPacketsOverrun", {"render packets the driver overtook before they were handed over", true}},

@@ -5,6 +5,15 @@
 // code by name except through the platform routines themselves.
 #pragma once
 
+// The framework's own headers do not spell this one; ours do.
+#ifndef CV_EXTERN_C
+#ifdef __cplusplus
+#define CV_EXTERN_C extern "C"
+#else
+#define CV_EXTERN_C extern
+#endif
+#endif
+
 typedef struct _CV_DRIVER_GLOBALS* PCV_DRIVER_GLOBALS;
 
 // A module's own globals stay inside it, and the loader stub's entry is the one name it exports.

@@ -3,6 +3,7 @@
 // block the file refuses (here: the process's file-size limit reached) fails the commit and
 // leaves neither the file nor its temporary.
 #include "media/audio_file.h"
+#include "media/output_files.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ std::vector<uint8_t> Pattern() {
 }
 
 std::filesystem::path TemporaryName(const std::filesystem::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + ".partial-" + std::to_string(::getpid()));
+    return cvmedia::TemporaryPathFor(path.string());
 }
 
 // Writes the whole pattern; false as soon as a write reports a failure.

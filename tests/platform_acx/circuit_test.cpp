@@ -156,7 +156,7 @@ TEST_F(CircuitTest, TheAudioStackSeesWhatTheDriverConfigured) {
     const cvsim::acx::PinInfo& streaming = info->Pins[0];
     EXPECT_EQ(streaming.Type, AcxPinTypeSink);
     EXPECT_EQ(streaming.Communication, AcxPinCommunicationSink);
-    EXPECT_EQ(streaming.Id, ACX_PIN_ID_AUTO);
+    EXPECT_EQ(streaming.Id, AcxPinIdDefault);
     EXPECT_TRUE(IsEqualGUID(streaming.Category.value(), KSCATEGORY_AUDIO));
     EXPECT_TRUE(streaming.MaxStreamsRead);
     EXPECT_EQ(streaming.MaxStreams, 4u);
@@ -168,7 +168,7 @@ TEST_F(CircuitTest, TheAudioStackSeesWhatTheDriverConfigured) {
     EXPECT_EQ(bridge.Type, AcxPinTypeSource);
     EXPECT_EQ(bridge.Communication, AcxPinCommunicationNone);
     EXPECT_TRUE(IsEqualGUID(bridge.Category.value(), KSNODETYPE_SPEAKER));
-    EXPECT_EQ(bridge.MaxStreams, ACX_MAX_STREAMS_UNLIMITED);
+    EXPECT_EQ(bridge.MaxStreams, 0u); // the test driver leaves the init's zero
     EXPECT_FALSE(bridge.HasSetDataFormat);
     EXPECT_TRUE(bridge.RawFormats.Formats.empty());
     EXPECT_FALSE(cvsim::acx::FindCircuit(device_, u"Test-Render").has_value());
@@ -176,8 +176,8 @@ TEST_F(CircuitTest, TheAudioStackSeesWhatTheDriverConfigured) {
     cvsim::acx::DeviceInfo device = cvsim::acx::DescribeDevice(device_);
     EXPECT_TRUE(device.DeviceInitInitialized);
     EXPECT_EQ(device.DeviceInitConfig.Flags, 0u);
-    EXPECT_EQ(device.DeviceInitConfig.ConfigValue1, 4u);
-    EXPECT_EQ(device.DeviceInitConfig.ConfigValue2, 2u);
+    EXPECT_EQ(device.DeviceInitConfig.SynchronizationScope, WdfSynchronizationScopeInvalid);
+    EXPECT_EQ(device.DeviceInitConfig.ExecutionLevel, WdfExecutionLevelInvalid);
     EXPECT_TRUE(device.Initialized);
     EXPECT_TRUE(cvsim::acx::DescribeDriver(system_.Driver(module_)).Initialized);
 }

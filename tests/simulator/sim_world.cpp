@@ -634,7 +634,7 @@ struct World::State {
         if (fifo != 0 || delay != (stream.Format.SampleRate == 48000 ? 10000u : 30000u)) {
             return Fail("hardware latency " + std::to_string(fifo) + ", " + std::to_string(delay));
         }
-        DRMRIGHTS rights{};
+        ACXDRMRIGHTS rights{};
         rights.CopyProtect = choice % 4 == 1 ? 1 : 0;
         rights.DigitalOutputDisable = choice % 4 == 2 ? 1 : 0;
         const bool refused = rights.CopyProtect != 0 || rights.DigitalOutputDisable != 0;
