@@ -1,37 +1,14 @@
-// The choice of filter form from the processor's features: CPUID leaf 1 reports SSE4.1 (ECX bit
-// 19), AVX (ECX bit 28) and that the system saves extended state (OSXSAVE, ECX bit 27); leaf 7
-// reports AVX2 (EBX bit 5). The active set is written only at driver start or by a test between
-// runs, and read by every converter step; it is written only when it changes, so repeated starts
-// (a second device, a reload) never write while converters read.
-#include <intrin.h>
-
+// The choice of filter form from the processor's features, as the system reports them
+// (ExIsProcessorFeaturePresent: never CPUID directly, so that the answer is the one the system
+// enforces, with AVX reported only where the system saves its registers). The active set is
+// written only at driver start or by a test between runs, and read by every converter step; it is
+// written only when it changes, so repeated starts (a second device, a reload) never write while
+// converters read.
 #include "filter_kernels.h"
 
 namespace {
 
-enum : int { CpuidEbx = 1, CpuidEcx = 2 };
-constexpr unsigned int Leaf1EcxSse41 = 1u << 19;
-#ifdef CV_WITH_AVX2_KERNELS
-constexpr unsigned int Leaf1EcxOsXsave = 1u << 27;
-constexpr unsigned int Leaf1EcxAvx = 1u << 28;
-constexpr unsigned int Leaf7EbxAvx2 = 1u << 5;
-#endif
-
 FilterKernelSet ActiveSet = FilterKernelsScalar;
-
-unsigned int CpuidRegister(int Leaf, int Register) {
-    int registers[4] = {0, 0, 0, 0};
-    __cpuidex(registers, 0, 0);
-    if (registers[0] < Leaf) {
-        return 0;
-    }
-    __cpuidex(registers, Leaf, 0);
-    return static_cast<unsigned int>(registers[Register]);
-}
-
-BOOLEAN HasAll(unsigned int Bits, unsigned int Wanted) {
-    return (Bits & Wanted) == Wanted ? TRUE : FALSE;
-}
 
 VOID SetActive(FilterKernelSet Set) {
     if (ActiveSet != Set) {
@@ -47,11 +24,12 @@ BOOLEAN FilterKernelsSupported(FilterKernelSet Set) {
         case FilterKernelsScalar:
             return TRUE;
         case FilterKernelsSse41:
-            return HasAll(CpuidRegister(1, CpuidEcx), Leaf1EcxSse41);
+            return ExIsProcessorFeaturePresent(PF_SSE4_1_INSTRUCTIONS_AVAILABLE);
         case FilterKernelsAvx2:
 #ifdef CV_WITH_AVX2_KERNELS
-            return HasAll(CpuidRegister(1, CpuidEcx), Leaf1EcxSse41 | Leaf1EcxOsXsave | Leaf1EcxAvx) &&
-                   HasAll(CpuidRegister(7, CpuidEbx), Leaf7EbxAvx2);
+            return ExIsProcessorFeaturePresent(PF_SSE4_1_INSTRUCTIONS_AVAILABLE) &&
+                   ExIsProcessorFeaturePresent(PF_AVX_INSTRUCTIONS_AVAILABLE) &&
+                   ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE);
 #else
             return FALSE; // not built into this driver
 #endif
@@ -60,6 +38,11 @@ BOOLEAN FilterKernelsSupported(FilterKernelSet Set) {
 }
 
 // PASSIVE_LEVEL, driver start.
+//
+// SSE4.1 for every filter where the processor has it: its interpolation kernels and its
+// mirrored-pair decimation kernel both beat the scalar forms, measured side by side in the same
+// runs (bench/README.md, "Which set the driver runs"); cv_bench_dsp checks that again in every
+// run and fails when the selected set is slower than scalar on any filter beyond the run's noise.
 FilterKernelSet SelectFilterKernels(VOID) {
     const FilterKernelSet best =
         FilterKernelsSupported(FilterKernelsSse41) ? FilterKernelsSse41 : FilterKernelsScalar;

@@ -18,8 +18,8 @@ typedef enum _FilterKernelSet {
     FilterKernelsAvx2 = 2,
 } FilterKernelSet;
 
-// Any IRQL. Whether this processor can run Set (CPUID; for AVX2 also that the system enabled the
-// AVX state).
+// Any IRQL. Whether this processor can run Set, as the system reports its features
+// (ExIsProcessorFeaturePresent; for AVX2 also AVX, whose state the system must save).
 BOOLEAN FilterKernelsSupported(FilterKernelSet Set);
 
 // PASSIVE_LEVEL, at driver start before any stream runs. Makes the best set the processor

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/common/literal_ratio_reporter.h"
+#include "bench/dsp/kernel_selection_check.h"
 #include "cvsim/system.h"
 #include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
@@ -248,7 +249,10 @@ int main(int argc, char** argv) {
     if (!NT_SUCCESS(system.Load(&dsptest::KernelOnlyModuleEntry, {}, &module))) {
         return 1;
     }
-    const int result = cvbench::RunWithLiteralRatios(argc, argv);
+    int result = cvbench::RunWithLiteralRatios(argc, argv);
+    if (!cvbench::CheckKernelSelection()) {
+        result = 1;
+    }
     system.Unload(module);
     return result;
 }

@@ -22,7 +22,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -69,6 +71,106 @@ bool LiteralConvertersMatch() {
     return true;
 }
 
+// ---- The processor's multiply floor ----
+//
+// The filter products a callback needs, and the least time the processor could form them in: the
+// SSE4.1 kernels form two 32 x 32-bit products per PMULDQ, so the floor is half the products at
+// the processor's PMULDQ rate, measured here in the same run rather than assumed.
+
+// Products (sample x tap) the SSE4.1 kernels form, from the filters' shapes: decimation adds
+// mirrored frames before the multiply (96 pairs and the centre tap, per channel); interpolation
+// by 2 runs both 97-tap phases, by 3 the three phases over the 65 taps they use.
+constexpr double ProductsPerDecimatedFrame = 2 * 97;
+constexpr double ProductsPerInterpolationStep[4] = {0, 0, 2 * 2 * 97, 2 * 3 * 65};
+constexpr double ProductsPerPmuldq = 2;
+
+// PMULDQ per second on this processor: ten independent chains of register-only PMULDQ (more
+// than enough to cover its latency), the fastest of several timed batches.
+__attribute__((target("sse4.1"))) double MeasurePmuldqPerSecond() {
+    constexpr long Iterations = 200000;
+    constexpr double PerIteration = 10;
+    double fastest = 1e30;
+    for (int batch = 0; batch < 20; ++batch) {
+        const auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < Iterations; ++i) {
+            __asm__ volatile("pmuldq %%xmm10, %%xmm0\n\t"
+                             "pmuldq %%xmm10, %%xmm1\n\t"
+                             "pmuldq %%xmm10, %%xmm2\n\t"
+                             "pmuldq %%xmm10, %%xmm3\n\t"
+                             "pmuldq %%xmm10, %%xmm4\n\t"
+                             "pmuldq %%xmm10, %%xmm5\n\t"
+                             "pmuldq %%xmm10, %%xmm6\n\t"
+                             "pmuldq %%xmm10, %%xmm7\n\t"
+                             "pmuldq %%xmm10, %%xmm8\n\t"
+                             "pmuldq %%xmm10, %%xmm9\n\t" ::
+                                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                                   "xmm9");
+        }
+        fastest = std::min(fastest,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return Iterations * PerIteration / fastest;
+}
+
+double PmuldqPerSecond() {
+    static const double rate = MeasurePmuldqPerSecond();
+    return rate;
+}
+
+// Products formed by the callbacks of one benchmark. Render steps are counted from the stream's
+// statistics (frames read and the flush's frames), which nothing resets: the converter's own
+// count restarts when a stream that reached its end runs again. Decimated frames are the capture
+// converters' outputs, taken per callback.
+class ProductCount {
+public:
+    void Before(PCV_ADAPTIVE_STREAM render, PCV_ADAPTIVE_STREAM const* captures, size_t count) {
+        renderSteps_ -= RenderSteps(render);
+        for (size_t k = 0; k < count; ++k) {
+            decimatedBefore_[k] = captures[k]->CaptureConverter.Counters.FramesOut;
+        }
+    }
+    void After(PCV_ADAPTIVE_STREAM render, PCV_ADAPTIVE_STREAM const* captures, size_t count) {
+        renderSteps_ += RenderSteps(render);
+        renderFactor_ = Factor(render);
+        for (size_t k = 0; k < count; ++k) {
+            const ULONG64 now = captures[k]->CaptureConverter.Counters.FramesOut;
+            if (captures[k]->CaptureConverter.Factor > 1) {
+                decimated_ += (double)(now >= decimatedBefore_[k] ? now - decimatedBefore_[k] : now);
+            }
+        }
+    }
+    // products, ns_per_product, floor_us and x_floor (the callback's time over the floor's);
+    // nothing for callbacks without filters.
+    void Report(benchmark::State& state, double seconds) const {
+        const double products = ProductsPerInterpolationStep[renderFactor_ % 4] * renderSteps_ +
+                                ProductsPerDecimatedFrame * decimated_;
+        if (products <= 0 || state.iterations() == 0) {
+            return;
+        }
+        const double perCallback = products / (double)state.iterations();
+        const double floorSeconds = perCallback / ProductsPerPmuldq / PmuldqPerSecond();
+        state.counters["products"] = benchmark::Counter(perCallback);
+        state.counters["ns_per_product"] = benchmark::Counter(seconds * 1e9 / products);
+        state.counters["floor_us"] = benchmark::Counter(floorSeconds * 1e6);
+        state.counters["x_floor"] = benchmark::Counter(seconds / (double)state.iterations() / floorSeconds);
+    }
+
+private:
+    // From the stream's format: a converter that flushed at the end of stream stays unconfigured
+    // until the stream runs again.
+    static ULONG Factor(PCV_ADAPTIVE_STREAM render) { return CableSampleRate / render->Format.SampleRate; }
+    static double RenderSteps(PCV_ADAPTIVE_STREAM render) {
+        const ULONG factor = Factor(render);
+        const ULONG64 flushSteps = factor > 1 ? render->Statistics.FlushFrames / factor : 0;
+        return (double)(render->Statistics.RenderFramesRead + render->Statistics.RenderFramesMissing +
+                        flushSteps);
+    }
+    double renderSteps_ = 0;
+    ULONG renderFactor_ = 0;
+    double decimated_ = 0;
+    ULONG64 decimatedBefore_[4] = {};
+};
+
 class BenchCable {
 public:
     BenchCable(ULONG renderPacketMs, StreamFormat format)
@@ -89,6 +191,7 @@ public:
     }
 
     PCV_ADAPTIVE_STREAM Render() const { return render_; }
+    PCV_ADAPTIVE_STREAM const* Captures() const { return captures_; }
     cvtest::EngineFixture& Cable() { return cable_; }
 
     // Delivers the packets the render client owes, as a client that is never late.
@@ -164,12 +267,19 @@ void OnTime(benchmark::State& state, TimerCallback callback, FilterKernelSet ker
         return;
     }
     double cpuSeconds = 0;
+    double wallSeconds = 0;
+    ProductCount products;
     for (auto _ : state) {
         bench.KeepRenderFed();
         bench.MakeDue(1);
-        state.SetIterationTime(bench.TimedCallback(callback, &cpuSeconds));
+        products.Before(bench.Render(), bench.Captures(), 4);
+        const double seconds = bench.TimedCallback(callback, &cpuSeconds);
+        products.After(bench.Render(), bench.Captures(), 4);
+        wallSeconds += seconds;
+        state.SetIterationTime(seconds);
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
+    products.Report(state, wallSeconds);
     PCV_ADAPTIVE_DEVICE device = bench.Cable().DeviceContext();
     if (device->MostMsDue != 1 || bench.Render()->Statistics.RenderFramesMissing != 0) {
         state.SkipWithError("the callbacks were not on time with every packet delivered");
@@ -192,6 +302,8 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
     PCV_ADAPTIVE_STREAM render = bench.Render();
     uint64_t flushes = 0;
     double cpuSeconds = 0;
+    double wallSeconds = 0;
+    ProductCount products;
     for (auto _ : state) {
         bench.Cable().WithStateLock([&] {
             // What the stop path clears, so the same stream can reach an end again.
@@ -202,7 +314,11 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
         bench.ResetCaptureFifos();
         bench.MakeDue(4);
         ULONG64 flushFrames = render->Statistics.FlushFrames;
-        state.SetIterationTime(bench.TimedCallback(callback, &cpuSeconds));
+        products.Before(render, bench.Captures(), 4);
+        const double seconds = bench.TimedCallback(callback, &cpuSeconds);
+        products.After(render, bench.Captures(), 4);
+        wallSeconds += seconds;
+        state.SetIterationTime(seconds);
         flushes += render->Statistics.FlushFrames == flushFrames + 192 ? 1 : 0;
     }
     if (flushes != (uint64_t)state.iterations() || bench.Cable().DeviceContext()->MostMsDue != 4 ||
@@ -210,6 +326,7 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
         state.SkipWithError("not every callback found four ms due and flushed the render end");
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
+    products.Report(state, wallSeconds);
 }
 
 void Configure(benchmark::internal::Benchmark* bench) {
@@ -227,6 +344,10 @@ BENCHMARK_CAPTURE(OnTime, sse41, &EngineTimerCallback, FilterKernelsSse41, Forma
 BENCHMARK_CAPTURE(OnTime, scalar, &EngineTimerCallback, FilterKernelsScalar, Format)->Apply(Configure);
 // Every stream at 48 kHz: no filtering, so this is what the engine itself (with the codecs and the
 // simulated platform calls) costs per callback.
+// The literal engine's no-filter figure is the yardstick for the engine's own work.
+BENCHMARK_CAPTURE(OnTimeAll48k, literal, &LiteralEngineTimerCallback, FilterKernelsScalar,
+                  StreamFormat{48000, 2, SampleTypeFloat32})
+    ->Apply(Configure);
 BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsScalar,
                   StreamFormat{48000, 2, SampleTypeFloat32})
     ->Apply(Configure);
@@ -238,5 +359,7 @@ BENCHMARK_CAPTURE(FourDueWithRenderEnd, scalar, &EngineTimerCallback, FilterKern
 } // namespace
 
 int main(int argc, char** argv) {
+    std::printf("PMULDQ rate of this processor (the floor's yardstick): %.3g per second\n",
+                PmuldqPerSecond());
     return cvbench::RunWithLiteralRatios(argc, argv);
 }

@@ -272,6 +272,7 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
         temporaryPath_.clear();
         return false;
     }
+    writerThread_ = std::thread([this] { WriterLoop(); });
     return true;
 }
 
@@ -290,10 +291,54 @@ bool AudioFileWriter::Write(const uint8_t* data, size_t frames) {
 }
 
 bool AudioFileWriter::Flush() {
-    const size_t frames = pending_.size() / format_.BlockAlign();
-    failed_ = failed_ || !WriteToFile(pending_.data(), frames);
-    pending_.clear();
+    if (!writerThread_.joinable()) { // standard output, or the file's thread already stopped
+        const size_t frames = pending_.size() / format_.BlockAlign();
+        failed_ = failed_ || !WriteToFile(pending_.data(), frames);
+        pending_.clear();
+        return !failed_;
+    }
+    std::unique_lock lock(queueLock_);
+    failed_ = failed_ || writeFailed_;
+    if (!pending_.empty() && !failed_) {
+        queueChanged_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
+        queue_.push_back(std::move(pending_));
+        queueChanged_.notify_all();
+    }
+    pending_ = {};
+    pending_.reserve(FileBlockBytes + 64);
     return !failed_;
+}
+
+void AudioFileWriter::WriterLoop() {
+    std::unique_lock lock(queueLock_);
+    for (;;) {
+        queueChanged_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) {
+            return; // stopping, and everything written
+        }
+        // Out of the queue before the lock is let go: an Abandon may clear the queue meanwhile.
+        std::vector<uint8_t> block = std::move(queue_.front());
+        queue_.pop_front();
+        const bool skip = writeFailed_; // after one refused block the file is lost anyway
+        lock.unlock();
+        const bool written = skip || WriteToFile(block.data(), block.size() / format_.BlockAlign());
+        lock.lock();
+        writeFailed_ = writeFailed_ || !written;
+        queueChanged_.notify_all();
+    }
+}
+
+void AudioFileWriter::StopWriterThread() {
+    if (!writerThread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(queueLock_);
+        stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    writerThread_.join();
+    failed_ = failed_ || writeFailed_;
 }
 
 bool AudioFileWriter::WriteToFile(const uint8_t* data, size_t frames) {
@@ -372,7 +417,9 @@ bool AudioFileWriter::Commit(std::string* error) {
         *error = path_ + ": not open";
         return false;
     }
-    if (!Flush()) {
+    Flush();
+    StopWriterThread();
+    if (failed_) {
         *error = path_ + ": " + sf_strerror(file_);
         Abandon();
         return false;
@@ -393,6 +440,11 @@ bool AudioFileWriter::Commit(std::string* error) {
 }
 
 void AudioFileWriter::Abandon() {
+    {
+        std::lock_guard lock(queueLock_);
+        queue_.clear(); // nothing of an abandoned file needs writing
+    }
+    StopWriterThread();
     if (file_ != nullptr) {
         sf_close(file_);
         file_ = nullptr;

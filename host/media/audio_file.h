@@ -6,9 +6,13 @@
 #include "audiostack/wave_format.h"
 #include "media/format_spec.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef struct sf_private_tag SNDFILE;
@@ -68,17 +72,24 @@ public:
     bool Open(const std::string& path, const cvhost::ClientFormat& format, std::string* error,
               std::optional<Container> container = std::nullopt);
     ~AudioFileWriter(); // Abandon() unless committed
+    AudioFileWriter() = default;
+    AudioFileWriter(const AudioFileWriter&) = delete;
+    AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-    // Writes whole frames in the cable's layout; they are gathered into blocks, so a write may
-    // report a failure of frames given earlier.
+    // Writes whole frames in the cable's layout; they are gathered into blocks, which a file's own
+    // thread encodes and writes (standard output takes them on the calling thread), so a write
+    // may report a failure of frames given earlier. Waits only when MaxQueuedBlocks blocks are
+    // still waiting for the file: memory stays flat.
     bool Write(const uint8_t* data, size_t frames);
-    // Writes what is gathered, syncs and closes the file and only then renames it into place; on any
-    // failure the temporary file is removed and nothing is at the final name.
+    // Writes what is gathered and waits for every block to reach the file, syncs and closes it and
+    // only then renames it into place; on any failure (a block refused at any time included) the
+    // temporary file is removed and nothing is at the final name.
     bool Commit(std::string* error);
     // Removes the temporary file.
     void Abandon();
     uint64_t FramesWritten() const { return framesWritten_; }
     const std::string& Path() const { return path_; }
+    static constexpr size_t MaxQueuedBlocks = 8;
 
 private:
     SNDFILE* file_ = nullptr;
@@ -88,7 +99,7 @@ private:
     uint64_t framesWritten_ = 0;
     std::vector<int32_t> scratch_;
     std::vector<uint8_t> pending_; // frames gathered for the next block write
-    bool failed_ = false;
+    bool failed_ = false;          // a failed write seen by the calling thread
     // Standard output: the cable's byte layout is the WAV data layout, so the samples go out as they
     // are, behind a header whose sizes are patched at the end where the output can seek.
     bool toStandardOutput_ = false;
@@ -97,6 +108,17 @@ private:
     bool WriteToStandardOutput(const uint8_t* data, size_t bytes);
     bool FinishStandardOutput(std::string* error);
     bool Flush();
+
+    // A file's writer thread. The calling thread owns everything above but file_ and scratch_,
+    // which only the writer thread touches from Open until StopWriterThread returns.
+    std::thread writerThread_;
+    std::mutex queueLock_;
+    std::condition_variable queueChanged_;
+    std::deque<std::vector<uint8_t>> queue_; // blocks for the file, oldest first (under queueLock_)
+    bool stopping_ = false;                  // under queueLock_
+    bool writeFailed_ = false;               // a block the file refused (under queueLock_)
+    void WriterLoop();
+    void StopWriterThread(); // returns once every queued block was written (or refused)
 };
 
 } // namespace cvmedia

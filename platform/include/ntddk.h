@@ -182,6 +182,13 @@ typedef struct _XSTATE_SAVE {
     ULONG_PTR Opaque[8];
 } XSTATE_SAVE, *PXSTATE_SAVE;
 
+// Processor features that ExIsProcessorFeaturePresent answers for (the platform's numbers). The
+// vector ones are reported only where the system also saves the registers they use.
+#define PF_XSAVE_ENABLED 17
+#define PF_SSE4_1_INSTRUCTIONS_AVAILABLE 37
+#define PF_AVX_INSTRUCTIONS_AVAILABLE 39
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+
 // The dispatcher header is three pointers wide on x64, as the platform's, and the kernel mutex
 // adds the platform's owner list entry, owner and flags; the simulation keeps its own state in
 // the same bytes.
@@ -378,6 +385,7 @@ FORCEINLINE BOOLEAN _BitScanReverse(ULONG* Index, ULONG Mask) {
 // ---- Kernel routines (bound through the module's kernel import table) ----
 // KeSaveExtendedProcessorState (up to DISPATCH_LEVEL) saves the state Mask names for the calling
 // thread; KeRestoreExtendedProcessorState restores the innermost save, on the same thread.
+// ExIsProcessorFeaturePresent (any IRQL) says whether the processor has a PF_ feature.
 #define CV_KERNEL_FUNCTION_LIST(X)                                                                           \
     X(KIRQL, KeGetCurrentIrql, (), ())                                                                       \
     X(VOID, KeInitializeSpinLock, (PKSPIN_LOCK SpinLock), (SpinLock))                                        \
@@ -411,7 +419,8 @@ FORCEINLINE BOOLEAN _BitScanReverse(ULONG* Index, ULONG Mask) {
     X(VOID, RtlAssert, (PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message),              \
       (FailedAssertion, FileName, LineNumber, Message))                                                      \
     X(NTSTATUS, KeSaveExtendedProcessorState, (ULONG64 Mask, PXSTATE_SAVE XStateSave), (Mask, XStateSave))   \
-    X(VOID, KeRestoreExtendedProcessorState, (PXSTATE_SAVE XStateSave), (XStateSave))
+    X(VOID, KeRestoreExtendedProcessorState, (PXSTATE_SAVE XStateSave), (XStateSave))                        \
+    X(BOOLEAN, ExIsProcessorFeaturePresent, (ULONG ProcessorFeature), (ProcessorFeature))
 
 CV_DECLARE_IMPORT_TABLE(CV_KERNEL_FUNCTIONS, CV_KERNEL_FUNCTION_LIST)
 #define CV_PAGED_CODE_EXPRESSION "PAGED_CODE()"

@@ -131,6 +131,9 @@ std::chrono::milliseconds WatchdogTimeout();
 
 void ResetVerifier();
 void ResetFaults();
+void ResetProcessorFeatures();
+// What ExIsProcessorFeaturePresent answers (the host processor less the withheld features).
+bool ProcessorFeatureReported(ULONG feature);
 
 // ---- Clock and timers ----
 

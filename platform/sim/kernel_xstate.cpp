@@ -4,7 +4,6 @@
 // and each restore must name the innermost save of the same thread.
 #include "core_internal.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 namespace cvsim {
@@ -15,19 +14,10 @@ enum SaveSlot { SlotMagic = 0, SlotMask = 1, SlotDepth = 2, SlotOwner = 3 };
 constexpr int MaxNesting = 4;
 constexpr unsigned long long XsaveSseAndAvx = 0x6; // XCR0 bits 1 (SSE) and 2 (AVX)
 
-// The processor has AVX and the system has enabled its state (CPUID.1:ECX OSXSAVE and AVX, and
-// XCR0 covering SSE and AVX).
+// The processor has AVX and the system has enabled its state, as ExIsProcessorFeaturePresent
+// reports it (so a test that withholds AVX sees the save refused, as on a processor without it).
 bool AvxStateAvailable() {
-    static const bool available = [] {
-        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
-            return false;
-        }
-        unsigned int xcr0Low = 0, xcr0High = 0;
-        __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-        return (xcr0Low & XsaveSseAndAvx) == XsaveSseAndAvx;
-    }();
-    return available;
+    return ProcessorFeatureReported(PF_AVX_INSTRUCTIONS_AVAILABLE);
 }
 
 // One XSAVE area per nesting level of a thread (legacy region, header and the AVX component).

@@ -236,6 +236,7 @@ System::~System() {
     ResetClock();
     ResetFaults();
     ResetPool();
+    ResetProcessorFeatures();
     std::lock_guard lock(Loader().Mutex);
     Loader().SystemExists = false;
 }

@@ -91,15 +91,22 @@ TEST(DriverEntry, FrameworkAllocationsCarryTheBuildsPoolTag) {
 }
 
 // The engine callback's filters run as SSE4.1 vector kernels once the driver has started on a
-// processor that has it (CPUID read here with the compiler's helper, not the driver's); never as
-// AVX2, whose state the callback would have to save.
-TEST(DriverEntry, ChoosesTheSse41FilterKernelsWhenTheProcessorHasThem) {
-    ASSERT_EQ(UseFilterKernels(FilterKernelsScalar), STATUS_SUCCESS);
+// processor that has it (CPUID read here with the compiler's helper, not the driver's), and as the
+// scalar form on a processor without it (the same one with SSE4.1 withheld); never as AVX2, whose
+// state the callback would have to save.
+TEST(DriverEntry, ChoosesTheFilterKernelsFromTheProcessorsFeatures) {
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
     const bool sse41 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_1) != 0;
-    Cable cable;
-    ASSERT_EQ(cable.LoadStatus, STATUS_SUCCESS);
-    EXPECT_EQ(ActiveFilterKernels(), sse41 ? FilterKernelsSse41 : FilterKernelsScalar);
+    for (const bool withholdSse41 : {false, true}) {
+        SCOPED_TRACE(withholdSse41 ? "SSE4.1 withheld" : "this processor");
+        ASSERT_EQ(UseFilterKernels(FilterKernelsScalar), STATUS_SUCCESS);
+        if (withholdSse41) {
+            cvsim::ProcessorFeatures::Withhold(PF_SSE4_1_INSTRUCTIONS_AVAILABLE);
+        }
+        Cable cable;
+        ASSERT_EQ(cable.LoadStatus, STATUS_SUCCESS);
+        EXPECT_EQ(ActiveFilterKernels(), sse41 && !withholdSse41 ? FilterKernelsSse41 : FilterKernelsScalar);
+    }
 }
 
 } // namespace

@@ -79,10 +79,10 @@ std::vector<CableFrame> CaptureInput(size_t frames, uint32_t seed) {
 class ConverterEquivalence : public ::testing::TestWithParam<FilterKernelSet> {
 protected:
     void SetUp() override {
+        binding_ = std::make_unique<dsptest::KernelBinding>();
         if (!FilterKernelsSupported(GetParam())) {
             GTEST_SKIP() << "this processor cannot run these kernels";
         }
-        binding_ = std::make_unique<dsptest::KernelBinding>();
         ASSERT_EQ(UseFilterKernels(GetParam()), STATUS_SUCCESS);
         EnterFilterKernelScope(&scope_);
         entered_ = true;

@@ -18,7 +18,12 @@ constexpr StreamFormat StereoFloatAt24k{24000, 2, SampleTypeFloat32};
 class VectorState : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!FilterKernelsSupported(FilterKernelsAvx2)) {
+        bool avx2 = false;
+        {
+            dsptest::KernelBinding binding; // the system answers which features the processor has
+            avx2 = FilterKernelsSupported(FilterKernelsAvx2) != FALSE;
+        }
+        if (!avx2) {
             GTEST_SKIP() << "this processor has no AVX2";
         }
     }

@@ -155,6 +155,20 @@ public:
 // longest callbacks.
 std::string VerifierSummary();
 
+// ---- Processor features ----
+
+// What ExIsProcessorFeaturePresent reports: the host processor's own features, less those a test
+// withholds, so that a test can run the driver as it would run on an older processor. A feature
+// the processor lacks can never be added (the driver would then run instructions that fault).
+// Features may be withheld before a System is made (to start a driver on such a processor) or
+// while it runs; they are forgotten when the System ends.
+class ProcessorFeatures {
+public:
+    static void Withhold(ULONG feature); // a PF_ number
+    static void ReportAll();
+    static bool HostHas(ULONG feature); // what the host processor has, withheld or not
+};
+
 // ---- Fault injection ----
 
 class Faults {
