@@ -145,6 +145,8 @@ bool OpenStream(const cvhost::Endpoint& endpoint, const std::string& role, const
 } // namespace
 
 int RunDemo(const DemoOptions& options) {
+    // From the start: a signal during the set-up stops the demo before its streams run.
+    CatchInterrupt();
     cvsim::System system;
     cvsim::VerifierRecorder verifier;
     if (options.RealTime) {
@@ -217,7 +219,6 @@ int RunDemo(const DemoOptions& options) {
         engine.Add(stream->Client.get());
     }
 
-    CatchInterrupt();
     engine.StartThreads();
     const LONGLONG startCounter = cvsim::Clock::Counter();
     for (DemoStream& capture : captures) {
