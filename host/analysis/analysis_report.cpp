@@ -134,7 +134,14 @@ nlohmann::json SummaryJson(const AnalysisRun& run) {
 std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& directory,
                                     std::string* error) {
     std::vector<std::string> files;
-    std::filesystem::create_directories(directory);
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec || !std::filesystem::is_directory(directory, ec)) {
+        if (error != nullptr) {
+            *error = "cannot write into " + directory + ": not a folder that can be made";
+        }
+        return {};
+    }
     const ConverterTables tables = BuildTables();
     for (const PairResult& p : run.Pairs) {
         if (!p.Problem.empty()) {
@@ -185,7 +192,7 @@ std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& d
             return {};
         }
         for (const char* suffix : {"-theory.dat", "-measured.dat", "-impulse.dat", ".gp"}) {
-            std::filesystem::remove(base + suffix);
+            std::filesystem::remove(base + suffix, ec);
         }
         files.push_back(base + "-response.svg");
         files.push_back(base + "-impulse.svg");

@@ -10,6 +10,7 @@
 #include "audiostack/audio_engine.h"
 #include "audiostack/cable_builds.h"
 #include "audiostack/endpoints.h"
+#include "cable_delay.h"
 #include "cv_trace_decode.h"
 #include "media/audio_file.h"
 #include "media/recording.h"
@@ -141,6 +142,9 @@ struct CaptureRun {
     std::unique_ptr<cvmedia::Recording> Recording;
     std::mutex RecordingLock; // the client's thread writes, the main thread sets the window
     uint64_t StartOffset = 0;
+    uint64_t StartQpc = 0; // the counter value of the position that gave StartOffset
+    cvanalysis::CableDelay Delay;
+    uint64_t TrimmedFrames = 0; // of the delay, left out of the file (--align)
     bool MeasurePeak = false;
     double Peak = 0; // since the progress line last read it (under RecordingLock)
 };
@@ -292,9 +296,15 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
     engine.RunFor(options.CapturesFirstMs);
     for (const auto& capture : captures) {
         std::lock_guard lock(capture->RecordingLock);
-        capture->StartOffset = capture->Client->Position().value_or(std::make_pair(0, 0)).first;
+        const std::pair<uint64_t, uint64_t> position =
+            capture->Client->Position().value_or(std::make_pair(0, 0));
+        capture->StartOffset = position.first;
+        capture->StartQpc = position.second;
+        capture->Delay =
+            cvanalysis::ConverterDelay(inputFormat.SampleRate, capture->Client->Format().SampleRate);
+        capture->TrimmedFrames = options.Align ? capture->Delay.WholeFrames() : 0;
         capture->Recording->Start(
-            capture->StartOffset,
+            capture->StartOffset + capture->TrimmedFrames,
             CaptureFramesFor(reader.Frames(), inputFormat.SampleRate, capture->Client->Format().SampleRate));
     }
     status = render->Run();
@@ -373,6 +383,11 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
         recording.FramesSilenced = capture->Recording->FramesSilenced();
         recording.FramesLeftBehind = capture->Recording->FramesLeftBehind();
         recording.Client = capture->Client->Counters();
+        recording.Clock = {capture->StartQpc, recording.Format.SampleRate, capture->TrimmedFrames};
+        recording.Delay = capture->Delay;
+        recording.TrimmedFrames = capture->TrimmedFrames;
+        recording.Gaps = capture->Recording->Gaps();
+        recording.GapCount = capture->Recording->GapCount();
         if (capture->Recording->WriteFailed() || !capture->Writer.Commit(&error)) {
             recording.FileError =
                 capture->Recording->WriteFailed() ? capture->Plan.Path + ": write failed" : error;

@@ -47,6 +47,10 @@ CommandRun SetUpRoute(CLI::App& command) {
         .add_option("--max-lost-frames", options->MaxLostFrames,
                     "frames a recording may lose to real-time glitches before the route fails")
         ->capture_default_str();
+    command.add_flag(
+        "--align", options->Align,
+        "trim the cable's delay from the start of each recording, so that it lines up with the "
+        "input (to a fraction of a frame where the delay is not whole; the report says how much)");
     command.add_flag("--quiet", options->Quiet,
                      "no end report on standard output (the exit code still tells)");
     command.footer(

@@ -78,6 +78,51 @@ nlohmann::json CountersJson(const std::vector<CounterLine>& lines) {
     return list;
 }
 
+void PrintDelay(const RecordingReport& recording) {
+    const cvanalysis::CableDelay& delay = recording.Delay;
+    std::printf("      delay through the cable: %s = %.3f ms (%u CableFrames at 48 kHz)",
+                delay.FramesText().c_str(), delay.Ms(), delay.CableFrames);
+    if (recording.TrimmedFrames > 0) {
+        const double remains = delay.Frames() - static_cast<double>(recording.TrimmedFrames);
+        std::printf("; --align trimmed %llu frames, %s",
+                    static_cast<unsigned long long>(recording.TrimmedFrames),
+                    remains == 0 ? "none remains"
+                                 : (std::to_string(delay.RemainderFrames()) + "/" +
+                                    std::to_string(delay.CaptureFactor()) + " frame remains")
+                                       .c_str());
+    }
+    std::printf("\n");
+}
+
+void PrintGlitches(const std::vector<Glitch>& glitches) {
+    if (glitches.empty()) {
+        return;
+    }
+    std::printf("      glitches (time in the recording):\n");
+    for (const Glitch& glitch : glitches) {
+        if (glitch.Frames == 0 && glitch.EndMs == glitch.StartMs) {
+            std::printf("      %s %s\n", glitch.Loss ? "!" : " ", glitch.Cause.c_str());
+            continue;
+        }
+        std::printf("      %s %9.1f to %9.1f ms (frames %llu to %llu): %s\n", glitch.Loss ? "!" : " ",
+                    glitch.StartMs, glitch.EndMs, static_cast<unsigned long long>(glitch.FirstFrame),
+                    static_cast<unsigned long long>(glitch.FirstFrame + glitch.Frames), glitch.Cause.c_str());
+    }
+}
+
+nlohmann::json GlitchesJson(const std::vector<Glitch>& glitches) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Glitch& glitch : glitches) {
+        list.push_back({{"start_ms", glitch.StartMs},
+                        {"end_ms", glitch.EndMs},
+                        {"first_frame", glitch.FirstFrame},
+                        {"frames", glitch.Frames},
+                        {"cause", glitch.Cause},
+                        {"loss", glitch.Loss}});
+    }
+    return list;
+}
+
 nlohmann::json FormatJson(const cvhost::ClientFormat& format) {
     return {
         {"rate", format.SampleRate}, {"channels", format.Channels}, {"type", cvmedia::TypeName(format.Kind)}};
@@ -115,13 +160,16 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
             AddCounter(&recording.Counters, "client", "RecordingFramesLeftBehind", leftBehind);
         }
         AddSlotCounters(&recording.Counters, report->Driver.LatestSlot(static_cast<uint32_t>(i + 1)));
-        recording.Complete = leftBehind == 0;
-        recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
+        recording.Glitches =
+            RecordingGlitches(report->Driver, recording.Clock, recording.Gaps, recording.GapCount);
         const cvreport::SlotSummaryView* heard = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1));
         // What the client never got, and what the driver dropped before it reached the packets.
         recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind) +
                                (heard ? *heard : none).SkippedFrames +
                                (heard ? *heard : none).FifoOverflowFrames;
+        // Lost frames anywhere make a recording incomplete, even when the file has its full length.
+        recording.Complete = leftBehind == 0 && recording.LostFrames == 0;
+        recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
         allClean = allClean && recording.Clean;
         allWithinLimit =
             allWithinLimit && recording.FileError.empty() && recording.LostFrames <= maxLostFrames;
@@ -165,7 +213,9 @@ void PrintRouteReport(const RouteReport& report) {
                     : recording.Clean            ? "complete and clean"
                     : recording.Complete         ? "complete, not clean"
                                                  : "incomplete");
+        PrintDelay(recording);
         PrintCounters(recording.Counters);
+        PrintGlitches(recording.Glitches);
     }
     std::printf("%s\n", report.Verdict.c_str());
 }
@@ -183,7 +233,16 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
                               {"complete", recording.Complete},
                               {"clean", recording.Clean},
                               {"file_error", recording.FileError},
-                              {"counters", CountersJson(recording.Counters)}});
+                              {"counters", CountersJson(recording.Counters)},
+                              {"glitches", GlitchesJson(recording.Glitches)},
+                              {"delay",
+                               {{"cable_frames", recording.Delay.CableFrames},
+                                {"frames", recording.Delay.Frames()},
+                                {"frames_text", recording.Delay.FramesText()},
+                                {"ms", recording.Delay.Ms()},
+                                {"trimmed_frames", recording.TrimmedFrames},
+                                {"remaining_frames",
+                                 recording.Delay.Frames() - static_cast<double>(recording.TrimmedFrames)}}}});
     }
     const nlohmann::json document = {
         {"schema", "corvane-route/1"},
