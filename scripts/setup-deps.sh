@@ -6,7 +6,7 @@ set -euo pipefail
 # driver for the Windows target; libsndfile, CLI11 and nlohmann-json serve the corvane command; FFTW
 # and gnuplot the analysis.
 packages=(g++ clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-          libsndfile1-dev libcli11-dev nlohmann-json3-dev pkg-config libfftw3-dev gnuplot-nox)
+          libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev pkg-config libfftw3-dev gnuplot-nox)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -53,6 +53,7 @@ void BM_RouteFastMix(benchmark::State& state) {
         (folder / "wide.wav").string() + ":48000:2:f32", (folder / "voice.wav").string() + ":24000:1:s16",
         (folder / "mid.flac").string() + ":16000:2:s24", (folder / "mono.wav").string() + ":48000:1:s32"};
     options.Quiet = true;
+    options.Overwrite = true; // every iteration writes the same recordings
     corvane::RouteTiming total;
     for (auto _ : state) {
         corvane::RouteTiming timing;

@@ -55,9 +55,12 @@ void AudioEngine::RunUntil(LONGLONG counter) {
 bool AudioEngine::RunUntilDrained(const AudioClient& render, const std::vector<const AudioClient*>& captures,
                                   uint64_t limitMs, const std::function<bool()>& stop) {
     constexpr uint64_t StepMs = 1;
-    // The flush is staged in the ms the end of stream is reached and drains from each capture FIFO
-    // at one ms of audio per ms: 192 frames at 48 kHz take 4 ms; one more ms for the last partial.
-    constexpr uint64_t TailMs = 5;
+    // What still reaches a capture after the render stream drained, at one ms of audio per ms: the
+    // render converter's flush (192 cable frames, 4 ms, for a 16 or 24 kHz render stream), staged
+    // into each capture FIFO behind the last input frames, and then the 192 frames of silence a 16
+    // or 24 kHz capture converter takes as its own tail (4 ms); one more ms for the last partial.
+    // Waiting only for the second part cut the first one off whenever a packet was shorter than it.
+    constexpr uint64_t TailMs = 4 + 4 + 1;
     uint64_t ranMs = 0;
     const auto stopped = [&] { return ranMs >= limitMs || (stop && stop()); };
     while (!render.Drained()) {

@@ -20,13 +20,13 @@ uint32_t ClientFormat::BytesPerSample() const {
 std::string KindName(SampleKind kind) {
     switch (kind) {
         case SampleKind::Pcm16:
-            return "pcm16";
+            return "s16";
         case SampleKind::Pcm24:
-            return "pcm24";
+            return "s24";
         case SampleKind::Pcm32:
-            return "pcm32";
+            return "s32";
         case SampleKind::Float32:
-            return "float32";
+            return "f32";
     }
     return "?";
 }

@@ -25,8 +25,9 @@ struct ClientFormat {
     bool operator==(const ClientFormat&) const = default;
 };
 
-// "48000 Hz stereo pcm16" style description.
+// "48000 Hz stereo s16" style description.
 std::string Describe(const ClientFormat& format);
+// s16, s24, s32, f32: the one spelling of sample types on the command line and in every report.
 std::string KindName(SampleKind kind);
 
 // The 24 formats the cable supports, in the order its format lists hold them.

@@ -13,7 +13,21 @@ std::vector<CommandEntry>& Registry() {
     return entries;
 }
 
+bool quiet = false;
+bool verbose = false;
+
 } // namespace
+
+Verbosity CurrentVerbosity() {
+    return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+}
+
+void AddVerbosityFlags(CLI::App& command) {
+    CLI::Option* quietFlag = command.add_flag(
+        "-q,--quiet", quiet, "no progress and no report (errors still shown; the exit code tells)");
+    CLI::Option* verboseFlag = command.add_flag("-v,--verbose", verbose, "say more");
+    quietFlag->excludes(verboseFlag);
+}
 
 CommandRegistrar::CommandRegistrar(const CommandEntry& entry) {
     Registry().push_back(entry);

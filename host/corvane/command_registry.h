@@ -34,6 +34,14 @@ struct CommandEntry {
 // Every registered command, sorted by Order.
 std::vector<CommandEntry> RegisteredCommands();
 
+// -q/--quiet and -v/--verbose, which every command takes (the main program adds them to each).
+// Quiet: no progress and no report on standard output; errors still go to standard error and the
+// exit code tells. Verbose: every command says more (the demo lists every trace event, route lists
+// every counter, also those at zero).
+enum class Verbosity { Quiet, Normal, Verbose };
+Verbosity CurrentVerbosity();
+void AddVerbosityFlags(CLI::App& command);
+
 struct CommandRegistrar {
     explicit CommandRegistrar(const CommandEntry& entry);
 };

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     for (const corvane::CommandEntry& entry : corvane::RegisteredCommands()) {
         CLI::App* command = app.add_subcommand(entry.Name, entry.Summary);
         commands.emplace_back(command, entry.SetUp(*command));
+        corvane::AddVerbosityFlags(*command);
     }
 
     // CLI11 would call a stray word a missing subcommand; name it plainly instead.
@@ -41,9 +42,21 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        // Help and version are answers, not errors; everything else is a usage error.
-        return code == static_cast<int>(CLI::ExitCodes::Success) ? corvane::ExitClean : corvane::ExitUsage;
+        // Help and version are answers, not errors; everything else is a usage error, named with
+        // the command it belongs to.
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(error) == 0 ? corvane::ExitClean : corvane::ExitUsage;
+        }
+        std::string name = "corvane";
+        std::string help = "corvane --help";
+        for (const auto& entry : commands) {
+            if (entry.first->parsed()) {
+                name += " " + entry.first->get_name();
+                help = "corvane " + entry.first->get_name() + " --help";
+            }
+        }
+        std::fprintf(stderr, "%s: %s\nRun %s for the options.\n", name.c_str(), error.what(), help.c_str());
+        return corvane::ExitUsage;
     }
     for (auto& [command, run] : commands) {
         if (command->parsed()) {

@@ -29,13 +29,16 @@ CommandRun SetUpDemo(CLI::App& command) {
     command
         .add_option("--max-lost-frames", options->MaxLostFrames,
                     "frames a capture may lose to real-time glitches before the demo fails")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    command.add_flag("--verbose", options->Verbose, "list every decoded trace event");
     command.footer("Examples:\n"
                    "  corvane demo                      # CorvaneLineA, virtual time\n"
                    "  corvane demo --cable B --realtime --seconds 5\n"
                    "  corvane demo --trace demo.trace && corvane trace demo.trace");
-    return [options] { return RunDemo(*options); };
+    return [options] {
+        options->Verbose = CurrentVerbosity() == Verbosity::Verbose; // -v lists every decoded trace event
+        return RunDemo(*options);
+    };
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "demo_report.h"
 
+#include "command_registry.h"
+
 #include "audiostack/endpoints.h"
 
 #include <cstdarg>
@@ -73,10 +75,16 @@ std::string Status(NTSTATUS status) {
 }
 
 void Section(const char* title) {
+    if (CurrentVerbosity() == Verbosity::Quiet) {
+        return;
+    }
     std::printf("\n== %s ==\n", title);
 }
 
 __attribute__((format(printf, 1, 2))) void Line(const char* format, ...) {
+    if (CurrentVerbosity() == Verbosity::Quiet) {
+        return;
+    }
     std::va_list args;
     va_start(args, format);
     std::printf("  ");

@@ -21,8 +21,12 @@ void CatchInterrupt() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
+    // Ctrl-C, a kill and a closed terminal all mean "stop now, keep what was done".
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    // A reader of standard output that went away is a failed write, reported as such.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool Interrupted() {

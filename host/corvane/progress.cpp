@@ -1,13 +1,51 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace corvane {
 
-Progress::Progress(bool realTime, double totalSeconds)
-    : enabled_(totalSeconds > 1.0 && ::isatty(STDERR_FILENO)), realTime_(realTime),
-      totalSeconds_(totalSeconds) {}
+namespace {
+
+// The terminal's width now (it may have been resized since the last line), COLUMNS or 80 without one.
+size_t TerminalColumns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const long value = std::strtol(columns, nullptr, 10);
+        if (value > 0) {
+            return static_cast<size_t>(value);
+        }
+    }
+    return 80;
+}
+
+// One line that fits: a line as wide as the terminal would wrap on some terminals and break the
+// redraw, so the last column stays free.
+std::string Fit(std::string line, size_t columns) {
+    const size_t room = columns > 1 ? columns - 1 : 1;
+    if (line.size() > room) {
+        line.resize(room);
+    }
+    return line;
+}
+
+std::string Printed(const char* format, auto... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+} // namespace
+
+Progress::Progress(bool realTime, double totalSeconds, bool quiet)
+    : enabled_(!quiet && totalSeconds >= 0 && (totalSeconds == 0 || totalSeconds > 1.0) &&
+               ::isatty(STDERR_FILENO)),
+      realTime_(realTime), totalSeconds_(totalSeconds) {}
 
 bool Progress::Due() {
     if (!enabled_) {
@@ -25,32 +63,34 @@ void Progress::Show(double playedSeconds, const std::vector<LiveStream>& streams
     if (!enabled_) {
         return;
     }
-    if (linesShown_ > 1) {
-        std::fprintf(stderr, "\033[%zuA", linesShown_ - 1); // back to the first line
-    }
-    std::fprintf(stderr, "\r\033[K%s %.1f of %.1f s", realTime_ ? "playing" : "routing", playedSeconds,
-                 totalSeconds_);
-    linesShown_ = 1;
+    const size_t columns = TerminalColumns();
+    std::vector<std::string> lines;
+    const char* verb = realTime_ ? "playing" : "routing";
+    lines.push_back(totalSeconds_ > 0 ? Printed("%s %.1f of %.1f s", verb, playedSeconds, totalSeconds_)
+                                      : Printed("%s %.1f s (length unknown)", verb, playedSeconds));
     if (realTime_) {
         for (const LiveStream& stream : streams) {
             const cvhost::ClientCounters& c = stream.Counters;
             if (stream.Capture) {
-                std::fprintf(
-                    stderr,
-                    "\n\033[K  %-24.24s %6.1f dBFS %10llu frames %7llu packets %4llu missed %4llu torn",
-                    stream.Name.c_str(), stream.PeakDbfs, static_cast<unsigned long long>(stream.Frames),
-                    static_cast<unsigned long long>(c.CapturePacketsRead),
-                    static_cast<unsigned long long>(c.CapturePacketsMissed),
-                    static_cast<unsigned long long>(c.CaptureTornReads));
+                lines.push_back(Printed("  %-20.20s %6.1f dBFS %9llu frames %3llu missed %3llu torn",
+                                        stream.Name.c_str(), stream.PeakDbfs,
+                                        static_cast<unsigned long long>(stream.Frames),
+                                        static_cast<unsigned long long>(c.CapturePacketsMissed),
+                                        static_cast<unsigned long long>(c.CaptureTornReads)));
             } else {
-                std::fprintf(stderr, "\n\033[K  %-24.24s %16llu frames %7llu packets %4llu late",
-                             stream.Name.c_str(), static_cast<unsigned long long>(c.RenderFramesWritten),
-                             static_cast<unsigned long long>(c.RenderPacketsSet),
-                             static_cast<unsigned long long>(c.RenderPacketsLate));
+                lines.push_back(Printed("  %-20.20s %16llu frames %3llu late", stream.Name.c_str(),
+                                        static_cast<unsigned long long>(c.RenderFramesWritten),
+                                        static_cast<unsigned long long>(c.RenderPacketsLate)));
             }
-            ++linesShown_;
         }
     }
+    if (linesShown_ > 1) {
+        std::fprintf(stderr, "\033[%zuA", linesShown_ - 1); // back to the first line
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::fprintf(stderr, "%s\r\033[K%s", i == 0 ? "" : "\n", Fit(lines[i], columns).c_str());
+    }
+    linesShown_ = lines.size();
     std::fflush(stderr);
 }
 

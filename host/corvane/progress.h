@@ -1,6 +1,7 @@
-// The progress shown on standard error while a route runs, only when standard error is a terminal
-// and the input lasts more than a second: one line in virtual time; in real time a live line per
-// stream (level, frames, packets, late and lost counts), redrawn in place.
+// The progress shown on standard error while a route runs, only when standard error is a terminal,
+// the user did not ask for quiet (-q) and the input lasts more than a second (or its length is not
+// known): one line in virtual time; in real time a live line per stream (level, frames, late and
+// lost counts), redrawn in place, each cut to the terminal's width so that none wraps.
 #pragma once
 
 #include "audiostack/audio_client.h"
@@ -21,7 +22,8 @@ struct LiveStream {
 
 class Progress {
 public:
-    Progress(bool realTime, double totalSeconds);
+    // totalSeconds 0: the length is not known.
+    Progress(bool realTime, double totalSeconds, bool quiet);
     bool Enabled() const { return enabled_; }
     // True when a line is due (at most four times a second).
     bool Due();

@@ -1,18 +1,34 @@
+// A route in the order it happens; each step is one member function of RouteRun, and Run() reads
+// as the list of them:
+//   1. Plan       parse the recordings and --as (usage errors, before anything is touched)
+//   2. CheckFiles refuse outputs that are the input or each other, or exist without -y
+//   3. OpenInput  open the file (or standard input) and start the recordings' temporary files later
+//   4. StartCable load the cable's driver into the simulated system and find its endpoints
+//   5. OpenRender the render stream in the input's format, or in the mix format behind the
+//                 shared-mode engine's converter
+//   6. OpenRecordings  one capture stream and one temporary file per recording
+//   7. Stream     run the captures, then the render stream, until everything drained (or a signal)
+//   8. Close      stop and close the streams, unload the driver
+//   9. FinishFiles  rename complete recordings into place, or remove them when the input failed
+//  10. Report     the verdict, the text report, the JSON and the trace
 #include "route.h"
 
 #include "demo_report.h"
-#include "report/driver_statistics.h"
 #include "exit_codes.h"
 #include "interrupt.h"
 #include "progress.h"
+#include "report/driver_statistics.h"
+#include "route_plan.h"
 #include "route_report.h"
 
 #include "audiostack/audio_engine.h"
 #include "audiostack/cable_builds.h"
 #include "audiostack/endpoints.h"
+#include "audiostack/shared_mode_converter.h"
 #include "cable_delay.h"
 #include "cv_trace_decode.h"
 #include "media/audio_file.h"
+#include "media/output_files.h"
 #include "media/recording.h"
 
 #include <cvsim/trace.h>
@@ -21,9 +37,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 
 namespace corvane {
 
@@ -34,70 +50,8 @@ using cvhost::ClientFormat;
 constexpr size_t MaxRecordings = 4;
 constexpr ULONG TraceFlags = 0x3;
 
-struct RecordPlan {
-    std::string Path;
-    std::optional<ClientFormat> Format;
-    GUID Mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-    std::string ModeName = "default";
-};
-
-// OUT[:RATE:CH:TYPE][,mode=raw|default|communications]; the format is read from the right so that
-// a path may itself hold a colon.
-bool ParseRecord(const std::string& text, RecordPlan* plan, std::string* error) {
-    std::string rest = text;
-    const size_t comma = rest.rfind(",mode=");
-    if (comma != std::string::npos) {
-        plan->ModeName = rest.substr(comma + 6);
-        rest.resize(comma);
-        if (plan->ModeName == "raw") {
-            plan->Mode = AUDIO_SIGNALPROCESSINGMODE_RAW;
-        } else if (plan->ModeName == "default") {
-            plan->Mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-        } else if (plan->ModeName == "communications") {
-            plan->Mode = AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS;
-        } else {
-            *error = "--record " + text + ": mode is raw, default or communications";
-            return false;
-        }
-    }
-    size_t colon = rest.size();
-    for (int i = 0; i < 3 && colon != std::string::npos && colon > 0; ++i) {
-        colon = rest.rfind(':', colon - 1);
-    }
-    if (colon != std::string::npos && colon > 0) {
-        if (std::optional<ClientFormat> format = cvmedia::ParseFormat(rest.substr(colon + 1))) {
-            plan->Format = format;
-            rest.resize(colon);
-        }
-    }
-    if (rest.empty()) {
-        *error = "--record " + text + ": no file name";
-        return false;
-    }
-    if (!cvmedia::ContainerFromPath(rest)) {
-        *error = "--record " + text +
-                 ": name the file .wav, .flac, .aiff or .raw (format as :RATE:CH:TYPE, "
-                 "TYPE s16|s24|s32|f32)";
-        return false;
-    }
-    plan->Path = rest;
-    return true;
-}
-
-// The supported formats closest to `wanted`: same rate first, then channels, then sample type.
-std::string NearestFormats(const ClientFormat& wanted) {
-    std::vector<ClientFormat> formats = cvhost::CableFormats();
-    auto distance = [&wanted](const ClientFormat& f) {
-        const double rateRatio = std::fabs(std::log(static_cast<double>(f.SampleRate) / wanted.SampleRate));
-        return rateRatio * 100 + (f.Channels != wanted.Channels ? 10 : 0) + (f.Kind != wanted.Kind ? 1 : 0);
-    };
-    std::stable_sort(formats.begin(), formats.end(),
-                     [&](const ClientFormat& a, const ClientFormat& b) { return distance(a) < distance(b); });
-    std::string text;
-    for (size_t i = 0; i < 4 && i < formats.size(); ++i) {
-        text += (i ? ", " : "") + cvmedia::FormatText(formats[i]);
-    }
-    return text;
+void Error(const std::string& text) {
+    std::fprintf(stderr, "corvane route: %s\n", text.c_str());
 }
 
 NTSTATUS OpenClient(const cvhost::Endpoint& endpoint, const ClientFormat& format, const GUID& mode,
@@ -117,26 +71,23 @@ NTSTATUS OpenClient(const cvhost::Endpoint& endpoint, const ClientFormat& format
     return status;
 }
 
-std::optional<ClientFormat> DefaultFormat(const cvhost::Endpoint& endpoint, const std::string& modeName) {
-    const cvhost::EndpointPin* pin = endpoint.StreamingPin();
-    if (pin == nullptr) {
-        return std::nullopt;
-    }
-    for (const cvhost::EndpointFormatList& list : pin->Lists) {
-        if (list.ModeName == modeName && list.Default) {
-            return list.Default;
-        }
-    }
-    return pin->Lists.empty() ? std::nullopt : pin->Lists.front().Default;
-}
-
 // The capture's frames that correspond to `renderFrames` render frames.
 uint64_t CaptureFramesFor(uint64_t renderFrames, uint32_t renderRate, uint32_t captureRate) {
     return (renderFrames * captureRate + renderRate - 1) / renderRate;
 }
 
+std::string InputName(const std::string& path) {
+    return path == cvmedia::StandardStream ? "standard input" : path;
+}
+
+std::string OutputName(const std::string& path) {
+    return path == cvmedia::StandardStream ? "standard output" : path;
+}
+
 struct CaptureRun {
     RecordPlan Plan;
+    ClientFormat Format;
+    std::string FormatSource; // why this format, for the report
     std::unique_ptr<cvhost::AudioClient> Client;
     cvmedia::AudioFileWriter Writer;
     std::unique_ptr<cvmedia::Recording> Recording;
@@ -159,110 +110,248 @@ double PeakOf(const uint8_t* data, size_t frames, const ClientFormat& format) {
     return peak;
 }
 
-} // namespace
+class RouteRun {
+public:
+    RouteRun(const RouteOptions& options, RouteTiming* timing) : options_(options), timing_(timing) {}
 
-int RunRoute(const RouteOptions& options, RouteTiming* timing) {
-    std::vector<RecordPlan> plans;
-    for (const std::string& text : options.Records) {
+    int Run() {
+        // Signals are caught before any temporary file exists, so none is left by one.
+        CatchInterrupt();
+        for (int (RouteRun::*step)() :
+             {&RouteRun::Plan, &RouteRun::CheckFiles, &RouteRun::OpenInput, &RouteRun::StartCable,
+              &RouteRun::OpenRender, &RouteRun::OpenRecordings, &RouteRun::Stream}) {
+            if (const int code = (this->*step)(); code != ExitClean) {
+                return code;
+            }
+        }
+        Close();
+        const bool filesFinished = FinishFiles();
+        return Report(filesFinished);
+    }
+
+private:
+    int Plan();
+    int CheckFiles();
+    int OpenInput();
+    int StartCable();
+    int OpenRender();
+    int OpenRecordings();
+    int Stream();
+    void Close();
+    bool FinishFiles();
+    int Report(bool filesFinished);
+
+    size_t ReadInput(uint8_t* out, size_t bytes) {
+        return converter_ ? converter_->Read(out, bytes) : reader_.Read(out, bytes);
+    }
+    void ShowProgress(Progress& progress);
+
+    const RouteOptions& options_;
+    RouteTiming* timing_;
+    std::vector<RecordPlan> plans_;
+    std::optional<ClientFormat> playAs_;
+
+    cvmedia::AudioFileReader reader_;
+    std::unique_ptr<cvhost::SharedModeConverter> converter_;
+    ClientFormat streamFormat_; // what the render stream carries
+    uint64_t streamFrames_ = 0; // its length, when the input's length is known
+    std::string conversion_;    // what the shared-mode engine did, empty when nothing
+
+    cvsim::System system_;
+    std::unique_ptr<cvsim::trace::Session> session_;
+    std::unique_ptr<cvhost::CableDriver> driver_;
+    const CV_BUILD_IDENTITY* identity_ = nullptr;
+    std::optional<cvhost::Endpoint> renderEndpoint_;
+    std::optional<cvhost::Endpoint> captureEndpoint_;
+    std::unique_ptr<cvhost::AudioClient> render_;
+    std::vector<std::unique_ptr<CaptureRun>> captures_;
+    cvhost::AudioEngine engine_;
+    bool drained_ = false;
+};
+
+int RouteRun::Plan() {
+    for (const std::string& text : options_.Records) {
         RecordPlan plan;
         std::string error;
         if (!ParseRecord(text, &plan, &error)) {
-            std::fprintf(stderr, "corvane route: %s\n", error.c_str());
+            Error(error);
             return ExitUsage;
         }
-        plans.push_back(plan);
+        plans_.push_back(plan);
     }
-    std::optional<ClientFormat> playAs;
-    if (!options.PlayAs.empty()) {
-        playAs = cvmedia::ParseFormat(options.PlayAs);
-        if (!playAs) {
-            std::fprintf(stderr, "corvane route: --as wants RATE:CH:TYPE with TYPE s16|s24|s32|f32\n");
+    if (!options_.PlayAs.empty()) {
+        std::string error;
+        playAs_ = cvmedia::ParseFormat(options_.PlayAs, &error);
+        if (!playAs_) {
+            Error("--as " + error);
             return ExitUsage;
         }
     }
-    const bool rawInput = cvmedia::ContainerFromPath(options.Play) == cvmedia::Container::Raw;
-    if (rawInput != playAs.has_value()) {
-        std::fprintf(stderr, "corvane route: %s\n",
-                     rawInput ? "a raw input needs --as RATE:CH:TYPE"
-                              : "--as is for raw input only: the cable converts nothing on the way in");
+    const bool fromStandardInput = options_.Play == cvmedia::StandardStream;
+    const bool rawInput =
+        fromStandardInput || cvmedia::ContainerFromPath(options_.Play) == cvmedia::Container::Raw;
+    if (rawInput != playAs_.has_value()) {
+        Error(rawInput ? "a raw input (a .raw file or - for standard input) needs --as RATE:CH:TYPE"
+                       : "--as is for raw input only: other files bring their own format");
         return ExitUsage;
     }
+    return ExitClean;
+}
 
-    cvmedia::AudioFileReader reader;
-    std::string error;
-    bool unsupported = false;
-    if (!reader.Open(options.Play, playAs, &error, &unsupported)) {
-        std::fprintf(stderr, "corvane route: %s\n", error.c_str());
-        return unsupported ? ExitDriverRefused : ExitFileError;
+int RouteRun::CheckFiles() {
+    std::vector<cvmedia::NamedFile> outputs;
+    for (size_t i = 0; i < plans_.size(); ++i) {
+        outputs.push_back({"recording " + std::to_string(i + 1), plans_[i].Path});
     }
-    const ClientFormat inputFormat = reader.Format();
+    if (!options_.JsonFile.empty()) {
+        outputs.push_back({"--json", options_.JsonFile});
+    }
+    if (!options_.TraceFile.empty()) {
+        outputs.push_back({"--trace", options_.TraceFile});
+    }
+    std::string error;
+    switch (cvmedia::CheckOutputs({"--play", options_.Play}, outputs, options_.Overwrite, &error)) {
+        case cvmedia::OutputCheck::Collision:
+            Error(error);
+            return ExitUsage;
+        case cvmedia::OutputCheck::Exists:
+            Error(error);
+            return ExitFileError;
+        case cvmedia::OutputCheck::Ok:
+            break;
+    }
+    for (const cvmedia::NamedFile& output : outputs) {
+        for (const std::string& leftover : cvmedia::LeftoverTemporaries(output.Path)) {
+            Error("note: " + leftover);
+        }
+    }
+    return ExitClean;
+}
 
-    cvsim::System system;
-    if (options.RealTime) {
+int RouteRun::OpenInput() {
+    std::string error;
+    if (!reader_.Open(options_.Play, playAs_, &error)) {
+        Error(error);
+        return ExitFileError;
+    }
+    const ClientFormat& format = reader_.Format();
+    if (format.SampleRate < cvmedia::MinimumRate || format.SampleRate > cvmedia::MaximumRate ||
+        format.Channels == 0 || format.Channels > cvmedia::MaximumChannels) {
+        Error(InputName(options_.Play) + ": " + std::to_string(format.SampleRate) + " Hz, " +
+              std::to_string(format.Channels) + " channels is beyond what the audio engine plays");
+        return ExitFileError;
+    }
+    if (options_.Exclusive && !reader_.Native()) {
+        // No driver is asked: the stream could not even be offered in these samples.
+        Error(InputName(options_.Play) + ": samples are " + reader_.SampleTypeName() +
+              "; --exclusive plays the file's own samples and the cable carries s16, s24, s32 or f32\n"
+              "  nearest supported: " +
+              NearestFormats(format) + " (or leave out --exclusive to have them converted)");
+        return ExitFileError;
+    }
+    return ExitClean;
+}
+
+int RouteRun::StartCable() {
+    if (options_.RealTime) {
         cvsim::Clock::UseRealTime();
     }
-    cvsim::trace::Session session(cvtrace::CatalogueClassifier());
+    session_ = std::make_unique<cvsim::trace::Session>(cvtrace::CatalogueClassifier());
     for (const CV_BUILD_IDENTITY& build : CvBuildIdentities) {
-        session.Enable(build.TraceControlGuid, TraceFlags, TRACE_LEVEL_INFORMATION);
+        session_->Enable(build.TraceControlGuid, TraceFlags, TRACE_LEVEL_INFORMATION);
     }
-    std::unique_ptr<cvhost::CableDriver> driver;
     NTSTATUS status =
-        cvhost::CableDriver::LoadFile(system, cvhost::CableModulePath(options.Cable), {}, &driver);
+        cvhost::CableDriver::LoadFile(system_, cvhost::CableModulePath(options_.Cable), {}, &driver_);
     if (NT_SUCCESS(status)) {
-        status = driver->Start();
+        status = driver_->Start();
     }
     if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "corvane route: cable %s did not start: %s\n", options.Cable.c_str(),
-                     Status(status).c_str());
+        Error("cable " + options_.Cable + " did not start: " + Status(status));
         return ExitDriverRefused;
     }
-    const CV_BUILD_IDENTITY* identity = cvhost::IdentityOf(*driver);
-    const std::optional<cvhost::Endpoint> renderEndpoint =
-        cvhost::FindEndpoint(driver->Device(), AcxCircuitTypeRender);
-    const std::optional<cvhost::Endpoint> captureEndpoint =
-        cvhost::FindEndpoint(driver->Device(), AcxCircuitTypeCapture);
-    if (identity == nullptr || !renderEndpoint || !captureEndpoint) {
-        std::fprintf(stderr, "corvane route: cable %s shows no render and capture endpoint\n",
-                     options.Cable.c_str());
+    identity_ = cvhost::IdentityOf(*driver_);
+    renderEndpoint_ = cvhost::FindEndpoint(driver_->Device(), AcxCircuitTypeRender);
+    captureEndpoint_ = cvhost::FindEndpoint(driver_->Device(), AcxCircuitTypeCapture);
+    if (identity_ == nullptr || !renderEndpoint_ || !captureEndpoint_) {
+        Error("cable " + options_.Cable + " shows no render and capture endpoint");
         return ExitDriverRefused;
     }
+    return ExitClean;
+}
 
-    // The render stream first: an input the cable does not carry is refused before anything runs.
-    std::unique_ptr<cvhost::AudioClient> render;
-    status = OpenClient(*renderEndpoint, inputFormat, AUDIO_SIGNALPROCESSINGMODE_DEFAULT, options, &render);
+int RouteRun::OpenRender() {
+    const ClientFormat& input = reader_.Format();
+    // A shared-mode client's audio meets the engine's converter when the cable does not take it as
+    // it is; an exclusive one is offered to the driver as it is and refused there.
+    const bool convert = !options_.Exclusive && !(reader_.Native() && CableCarries(input));
+    streamFormat_ = input;
+    if (convert) {
+        // The engine mixes in the device format a user would set for this input: the cable's format
+        // nearest to it (its channels kept, its rate to the nearest of 16, 24, 48 kHz), so that a
+        // stereo song stays stereo rather than meeting the endpoint's mono default.
+        streamFormat_ = NearestCableFormat(input);
+        converter_ = std::make_unique<cvhost::SharedModeConverter>(
+            input, streamFormat_, [this](uint8_t* out, size_t bytes) { return reader_.Read(out, bytes); });
+        conversion_ = "the audio engine converts " + cvmedia::FormatText(input) +
+                      (reader_.Native() ? "" : " (" + reader_.SampleTypeName() + " decoded to f32)") +
+                      " to the mix format " + cvmedia::FormatText(streamFormat_) + ": " +
+                      converter_->Description();
+    }
+    streamFrames_ = convert ? cvhost::SharedModeConverter::MixFrames(reader_.Frames(), input.SampleRate,
+                                                                     streamFormat_.SampleRate)
+                            : reader_.Frames();
+    const NTSTATUS status =
+        OpenClient(*renderEndpoint_, streamFormat_, AUDIO_SIGNALPROCESSINGMODE_DEFAULT, options_, &render_);
     if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "corvane route: %s refused the input format %s: %s\n  nearest supported: %s\n",
-                     identity->BuildName, cvmedia::FormatText(inputFormat).c_str(), Status(status).c_str(),
-                     NearestFormats(inputFormat).c_str());
+        Error(std::string(identity_->BuildName) + " refused the input format " +
+              cvmedia::FormatText(streamFormat_) + ": " + Status(status) +
+              "\n  nearest supported: " + NearestFormats(streamFormat_) +
+              (options_.Exclusive ? " (or leave out --exclusive to have the audio engine convert it)" : ""));
         return ExitDriverRefused;
     }
+    render_->SetKeepRendered(false);
+    render_->SetSource([this](uint8_t* out, size_t bytes) { return ReadInput(out, bytes); });
+    return ExitClean;
+}
 
-    std::vector<std::unique_ptr<CaptureRun>> captures;
-    for (const RecordPlan& plan : plans) {
+int RouteRun::OpenRecordings() {
+    // A copy is a copy: what the user left out comes from the input (or the nearest format the
+    // cable carries, when the input's own is none of its 24).
+    const ClientFormat input = reader_.Format();
+    const ClientFormat copy = reader_.Native() && CableCarries(input) ? input : NearestCableFormat(input);
+    const std::string copySource =
+        copy == input ? "the input's format"
+                      : "the nearest the cable carries to the input's " + cvmedia::FormatText(input) +
+                            (reader_.Native() ? "" : " " + reader_.SampleTypeName());
+    for (const RecordPlan& plan : plans_) {
         auto capture = std::make_unique<CaptureRun>();
         capture->Plan = plan;
-        const ClientFormat format =
-            plan.Format.value_or(DefaultFormat(*captureEndpoint, plan.ModeName).value_or(ClientFormat{}));
-        status = OpenClient(*captureEndpoint, format, plan.Mode, options, &capture->Client);
+        capture->Format = plan.Spec.Over(copy);
+        capture->FormatSource = plan.Spec.Complete() ? "given"
+                                : plan.Spec.Empty()  ? copySource
+                                                     : "given fields, the rest from " + copySource;
+        const ClientFormat format = capture->Format;
+        const NTSTATUS status = OpenClient(*captureEndpoint_, format, plan.Mode, options_, &capture->Client);
         if (!NT_SUCCESS(status)) {
-            std::fprintf(stderr, "corvane route: %s refused recording %zu (%s, %s mode): %s\n",
-                         identity->BuildName, captures.size() + 1, cvmedia::FormatText(format).c_str(),
-                         plan.ModeName.c_str(), Status(status).c_str());
+            Error(std::string(identity_->BuildName) + " refused recording " +
+                  std::to_string(captures_.size() + 1) + " (" + cvmedia::FormatText(format) + ", " +
+                  plan.ModeName + " mode): " + Status(status));
             if (status == STATUS_NO_MATCH) {
                 std::fprintf(stderr, "  nearest supported: %s\n", NearestFormats(format).c_str());
-            } else if (captures.size() >= MaxRecordings) {
+            } else if (captures_.size() >= MaxRecordings) {
                 std::fprintf(stderr, "  the capture endpoint carries at most %zu recordings\n",
                              MaxRecordings);
             }
             return ExitDriverRefused;
         }
-        if (!capture->Writer.Open(plan.Path, format, &error)) {
-            std::fprintf(stderr, "corvane route: %s\n", error.c_str());
+        std::string error;
+        if (!capture->Writer.Open(plan.Path, format, &error, plan.Container)) {
+            Error(error);
             return ExitFileError;
         }
         capture->Recording = std::make_unique<cvmedia::Recording>(capture->Writer, format.BlockAlign());
         CaptureRun* run = capture.get();
-        capture->MeasurePeak = options.RealTime;
+        capture->MeasurePeak = options_.RealTime;
         capture->Client->SetCaptureSink([run, format](uint64_t first, const uint8_t* data, size_t frames) {
             std::lock_guard lock(run->RecordingLock);
             run->Recording->Accept(first, data, frames);
@@ -270,113 +359,155 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
                 run->Peak = std::max(run->Peak, PeakOf(data, frames, format));
             }
         });
-        captures.push_back(std::move(capture));
+        captures_.push_back(std::move(capture));
     }
-    render->SetKeepRendered(false);
-    render->SetSource([&reader](uint8_t* out, size_t bytes) { return reader.Read(out, bytes); });
+    return ExitClean;
+}
 
-    CatchInterrupt();
-    cvhost::AudioEngine engine;
-    for (const auto& capture : captures) {
-        engine.Add(capture->Client.get());
+void RouteRun::ShowProgress(Progress& progress) {
+    std::vector<LiveStream> streams = {{InputName(options_.Play), render_->Counters(), 0, -120, false}};
+    for (const auto& capture : captures_) {
+        LiveStream stream{OutputName(capture->Plan.Path), capture->Client->Counters(), 0, -120, true};
+        std::lock_guard lock(capture->RecordingLock);
+        stream.Frames = capture->Recording->FramesWritten();
+        stream.PeakDbfs = capture->Peak > 0 ? 20 * std::log10(capture->Peak) : -120;
+        capture->Peak = 0;
+        streams.push_back(stream);
     }
-    engine.Add(render.get());
-    engine.StartThreads();
+    progress.Show(static_cast<double>(streams.front().Counters.RenderFramesWritten) /
+                      streamFormat_.SampleRate,
+                  streams);
+}
+
+int RouteRun::Stream() {
+    for (const auto& capture : captures_) {
+        engine_.Add(capture->Client.get());
+    }
+    engine_.Add(render_.get());
+    engine_.StartThreads();
     const auto wallStart = std::chrono::steady_clock::now();
     const LONGLONG counterStart = cvsim::Clock::Counter();
-    for (const auto& capture : captures) {
-        status = capture->Client->Run();
+    for (const auto& capture : captures_) {
+        const NTSTATUS status = capture->Client->Run();
         if (!NT_SUCCESS(status)) {
-            std::fprintf(stderr, "corvane route: recording %s did not run: %s\n", capture->Plan.Path.c_str(),
-                         Status(status).c_str());
-            engine.StopThreads();
+            Error("recording " + OutputName(capture->Plan.Path) + " did not run: " + Status(status));
+            engine_.StopThreads();
             return ExitDriverRefused;
         }
     }
-    engine.RunFor(options.CapturesFirstMs);
-    for (const auto& capture : captures) {
+    engine_.RunFor(options_.CapturesFirstMs);
+    for (const auto& capture : captures_) {
         std::lock_guard lock(capture->RecordingLock);
         const std::pair<uint64_t, uint64_t> position =
             capture->Client->Position().value_or(std::make_pair(0, 0));
         capture->StartOffset = position.first;
         capture->StartQpc = position.second;
+        // The cable's own delay, from the stream's rate (a shared-mode conversion before it adds
+        // its own, which is not the cable's).
         capture->Delay =
-            cvanalysis::ConverterDelay(inputFormat.SampleRate, capture->Client->Format().SampleRate);
-        capture->TrimmedFrames = options.Align ? capture->Delay.WholeFrames() : 0;
+            cvanalysis::ConverterDelay(streamFormat_.SampleRate, capture->Client->Format().SampleRate);
+        capture->TrimmedFrames = options_.Align ? capture->Delay.WholeFrames() : 0;
+        // An input of unknown length gets its minimum once it ended (FinishFiles).
         capture->Recording->Start(
             capture->StartOffset + capture->TrimmedFrames,
-            CaptureFramesFor(reader.Frames(), inputFormat.SampleRate, capture->Client->Format().SampleRate));
+            CaptureFramesFor(streamFrames_, streamFormat_.SampleRate, capture->Client->Format().SampleRate));
     }
-    status = render->Run();
+    const NTSTATUS status = render_->Run();
     if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "corvane route: the render stream did not run: %s\n", Status(status).c_str());
-        engine.StopThreads();
+        Error("the render stream did not run: " + Status(status));
+        engine_.StopThreads();
         return ExitDriverRefused;
     }
-    const double totalSeconds = static_cast<double>(reader.Frames()) / inputFormat.SampleRate;
-    Progress progress(options.RealTime, totalSeconds);
+    const double totalSeconds = static_cast<double>(streamFrames_) / streamFormat_.SampleRate;
+    Progress progress(options_.RealTime, reader_.LengthKnown() ? totalSeconds : 0, options_.Quiet);
     std::vector<const cvhost::AudioClient*> captureClients;
-    for (const auto& capture : captures) {
+    for (const auto& capture : captures_) {
         captureClients.push_back(capture->Client.get());
     }
     const auto stop = [&] {
         if (progress.Due()) {
-            std::vector<LiveStream> streams = {{options.Play, render->Counters(), 0, -120, false}};
-            for (const auto& capture : captures) {
-                LiveStream stream{capture->Plan.Path, capture->Client->Counters(), 0, -120, true};
-                std::lock_guard lock(capture->RecordingLock);
-                stream.Frames = capture->Recording->FramesWritten();
-                stream.PeakDbfs = capture->Peak > 0 ? 20 * std::log10(capture->Peak) : -120;
-                capture->Peak = 0;
-                streams.push_back(stream);
-            }
-            progress.Show(static_cast<double>(streams.front().Counters.RenderFramesWritten) /
-                              inputFormat.SampleRate,
-                          streams);
+            ShowProgress(progress);
         }
-        return Interrupted() || reader.Failed();
+        return Interrupted() || reader_.Failed();
     };
-    // Bounded so that a stream that never drains cannot run forever: the input's length and a second.
-    const uint64_t limitMs = static_cast<uint64_t>(totalSeconds * 1000) + 1000;
-    const bool drained = engine.RunUntilDrained(*render, captureClients, limitMs, stop);
-    engine.StopThreads();
-    if (timing != nullptr) {
-        timing->WallSeconds =
+    // Bounded so that a stream that never drains cannot run forever: the input's length and a second
+    // (an input of unknown length runs until it ends or a signal stops it).
+    const uint64_t limitMs = reader_.LengthKnown() ? static_cast<uint64_t>(totalSeconds * 1000) + 1000
+                                                   : std::numeric_limits<uint64_t>::max() / 2;
+    drained_ = engine_.RunUntilDrained(*render_, captureClients, limitMs, stop);
+    engine_.StopThreads();
+    if (timing_ != nullptr) {
+        timing_->WallSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-        timing->DriverSeconds = std::chrono::duration<double>(engine.TimeInDriver()).count();
-        timing->AudioSeconds = totalSeconds;
-        timing->EngineMs = static_cast<uint64_t>((cvsim::Clock::Counter() - counterStart) * 1000 /
-                                                 cvsim::Clock::Frequency());
+        timing_->DriverSeconds = std::chrono::duration<double>(engine_.TimeInDriver()).count();
+        timing_->AudioSeconds = totalSeconds;
+        timing_->EngineMs = static_cast<uint64_t>((cvsim::Clock::Counter() - counterStart) * 1000 /
+                                                  cvsim::Clock::Frequency());
     }
     progress.Finish();
-    for (const auto& capture : captures) {
+    return ExitClean;
+}
+
+void RouteRun::Close() {
+    for (const auto& capture : captures_) {
         (void)capture->Client->Pause();
     }
-    (void)render->Pause();
-    for (const auto& capture : captures) {
-        engine.Remove(capture->Client.get());
+    (void)render_->Pause();
+    for (const auto& capture : captures_) {
+        engine_.Remove(capture->Client.get());
         capture->Client->Close();
+    }
+    engine_.Remove(render_.get());
+    render_->Close();
+    (void)driver_->ReleaseHardware();
+    driver_->Unload();
+}
+
+bool RouteRun::FinishFiles() {
+    if (reader_.Failed()) {
+        // Half a recording of a damaged input is no copy of it: nothing is left under its name.
+        Error(InputName(options_.Play) + ": decoding stopped after " + std::to_string(reader_.FramesRead()) +
+              (reader_.LengthKnown() ? " of " + std::to_string(reader_.Frames()) : "") +
+              " frames: " + reader_.Failure() + "; the recordings are removed");
+        for (const auto& capture : captures_) {
+            capture->Writer.Abandon();
+        }
+        return false;
+    }
+    bool finished = true;
+    for (const auto& capture : captures_) {
         std::lock_guard lock(capture->RecordingLock);
+        if (!reader_.LengthKnown()) {
+            const uint64_t played =
+                converter_ ? render_->Counters().RenderFramesWritten : reader_.FramesRead();
+            capture->Recording->SetMinimumFrames(
+                CaptureFramesFor(played, streamFormat_.SampleRate, capture->Client->Format().SampleRate));
+        }
         capture->Recording->Finish();
     }
-    engine.Remove(render.get());
-    render->Close();
-    (void)driver->ReleaseHardware();
-    driver->Unload();
+    return finished;
+}
 
+int RouteRun::Report(bool filesFinished) {
     RouteReport report;
-    report.Build = identity->BuildName;
-    report.RealTime = options.RealTime;
+    report.Build = identity_->BuildName;
+    report.RealTime = options_.RealTime;
     report.Interrupted = Interrupted();
-    report.Drained = drained;
-    report.Input = {options.Play, inputFormat, reader.Frames(), render->Counters()};
-    report.InputReadFailed = reader.Failed();
-    bool filesWritten = !reader.Failed();
-    for (const auto& capture : captures) {
+    report.Drained = drained_;
+    report.Input = {InputName(options_.Play), streamFormat_,
+                    reader_.LengthKnown() ? streamFrames_ : render_->Counters().RenderFramesWritten,
+                    render_->Counters()};
+    report.Input.Conversion = conversion_;
+    report.Input.ConverterClippedSamples = converter_ ? converter_->ClippedSamples() : 0;
+    report.InputReadFailed = reader_.Failed();
+    bool filesWritten = filesFinished;
+    std::string error;
+    for (const auto& capture : captures_) {
         RecordingReport recording;
-        recording.Path = capture->Plan.Path;
+        recording.Path = OutputName(capture->Plan.Path);
         recording.Mode = capture->Plan.ModeName;
         recording.Format = capture->Client->Format();
+        recording.FormatSource = capture->FormatSource;
         recording.StartOffset = capture->StartOffset;
         recording.MinimumFrames = capture->Recording->MinimumFrames();
         recording.FramesWritten = capture->Recording->FramesWritten();
@@ -388,26 +519,46 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
         recording.TrimmedFrames = capture->TrimmedFrames;
         recording.Gaps = capture->Recording->Gaps();
         recording.GapCount = capture->Recording->GapCount();
-        if (capture->Recording->WriteFailed() || !capture->Writer.Commit(&error)) {
+        if (reader_.Failed()) {
+            recording.FileError = recording.Path + ": removed, the input failed to decode";
+        } else if (capture->Recording->WriteFailed() || !capture->Writer.Commit(&error)) {
             recording.FileError =
-                capture->Recording->WriteFailed() ? capture->Plan.Path + ": write failed" : error;
-            std::fprintf(stderr, "corvane route: %s\n", recording.FileError.c_str());
+                capture->Recording->WriteFailed() ? recording.Path + ": write failed" : error;
+            capture->Writer.Abandon();
+            Error(recording.FileError);
             filesWritten = false;
         }
         report.Recordings.push_back(recording);
     }
-    report.Driver = DigestTrace(session.Events());
-    if (!options.TraceFile.empty() && !session.WriteFile(options.TraceFile, &error)) {
-        std::fprintf(stderr, "corvane route: trace %s: %s\n", options.TraceFile.c_str(), error.c_str());
+    report.Driver = DigestTrace(session_->Events());
+    if (!options_.TraceFile.empty() &&
+        !cvmedia::WriteAtomically(
+            options_.TraceFile, &error,
+            [this](const std::string& path, std::string* why) { return session_->WriteFile(path, why); })) {
+        Error("trace " + options_.TraceFile + ": " + error);
         filesWritten = false;
     }
-    const bool clean = JudgeRoute(&report, options.MaxLostFrames);
-    if (!options.Quiet && options.JsonFile != "-") {
-        PrintRouteReport(report);
+    const bool clean = JudgeRoute(&report, options_.MaxLostFrames);
+    const bool jsonToStandardOutput = options_.JsonFile == cvmedia::StandardStream;
+    const bool recordingToStandardOutput =
+        std::any_of(plans_.begin(), plans_.end(),
+                    [](const RecordPlan& plan) { return plan.Path == cvmedia::StandardStream; });
+    if (!options_.Quiet && !jsonToStandardOutput) {
+        // A recording on standard output owns it; the report goes to standard error then.
+        PrintRouteReport(report, recordingToStandardOutput ? stderr : stdout);
     }
-    if (!options.JsonFile.empty() && !WriteRouteJson(report, options.JsonFile, &error)) {
-        std::fprintf(stderr, "corvane route: %s\n", error.c_str());
-        filesWritten = false;
+    if (!options_.JsonFile.empty()) {
+        const bool written =
+            jsonToStandardOutput
+                ? WriteRouteJson(report, options_.JsonFile, &error)
+                : cvmedia::WriteAtomically(options_.JsonFile, &error,
+                                           [&report](const std::string& path, std::string* why) {
+                                               return WriteRouteJson(report, path, why);
+                                           });
+        if (!written) {
+            Error(error);
+            filesWritten = false;
+        }
     }
     if (report.Interrupted) {
         return ExitInterrupted;
@@ -416,6 +567,12 @@ int RunRoute(const RouteOptions& options, RouteTiming* timing) {
         return ExitFileError;
     }
     return clean ? ExitClean : ExitAudioLost;
+}
+
+} // namespace
+
+int RunRoute(const RouteOptions& options, RouteTiming* timing) {
+    return RouteRun(options, timing).Run();
 }
 
 } // namespace corvane

@@ -9,11 +9,14 @@ namespace corvane {
 
 struct RouteOptions {
     std::string Cable = "A";
-    std::string Play;
+    std::string Play;                 // "-": standard input (raw, with PlayAs)
     std::string PlayAs;               // RATE:CH:TYPE
-    std::vector<std::string> Records; // OUT[:RATE:CH:TYPE][,mode=...]
+    std::vector<std::string> Records; // OUT[:RATE:CH:TYPE][,mode=...][,container=wav|raw]
     bool RealTime = false;
     bool Fast = false; // the default; named only to exclude --realtime
+    // Play the input's own samples, as an exclusive-mode client: only the cable's 24 formats.
+    bool Exclusive = false;
+    bool Overwrite = false; // replace outputs that exist
     uint32_t PeriodMs = 10;
     uint32_t Packets = 2;
     uint32_t CapturesFirstMs = 50;
@@ -21,7 +24,7 @@ struct RouteOptions {
     std::string JsonFile;
     uint64_t MaxLostFrames = 0;
     bool Align = false; // trim each recording's whole frames of delay through the cable
-    bool Quiet = false; // no report on standard output (errors still go to standard error)
+    bool Quiet = false; // no progress and no report on standard output (errors still go to standard error)
 };
 
 // Where a run's time went, for benchmarks: the wall time of the streaming part (from the first

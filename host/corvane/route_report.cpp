@@ -34,12 +34,29 @@ void AddClientCounters(std::vector<CounterLine>* lines, const cvhost::ClientCoun
     AddCounter(lines, "client", "CaptureTornFrames", c.CaptureTornFrames);
 }
 
+// What every run shows, fault or none: a capture's converter starts over when the stream runs
+// and again when the render stream starts, and the first packet a capture completes counts as an
+// overrun, since nothing could have been fetched yet. At these values a counter says nothing.
+uint64_t NormalValue(const std::string& name, const SlotSummaryView& summary) {
+    if (summary.Slot == 0) {
+        return 0;
+    }
+    if (name == "ConverterResets") {
+        return summary.RunCount + 1;
+    }
+    if (name == "CaptureOverruns") {
+        return summary.RunCount;
+    }
+    return 0;
+}
+
 void AddSlotCounters(std::vector<CounterLine>* lines, const SlotSummaryView* summary) {
     if (summary == nullptr) {
         return;
     }
     for (const auto& [name, value] : summary->Counters) {
-        if (name != "SampleRate" && name != "Channels" && name != "SampleType") {
+        if (name != "SampleRate" && name != "Channels" && name != "SampleType" &&
+            value > NormalValue(name, *summary)) {
             AddCounter(lines, "driver", name, value);
         }
     }
@@ -58,11 +75,11 @@ std::string FormatName(const cvhost::ClientFormat& format) {
     return cvmedia::FormatText(format) + " (" + cvhost::Describe(format) + ")";
 }
 
-void PrintCounters(const std::vector<CounterLine>& lines) {
+void PrintCounters(std::FILE* out, const std::vector<CounterLine>& lines) {
     for (const CounterLine& line : lines) {
-        std::printf("      %s %-26s %12llu  %s%s\n", line.Loss ? "!" : " ", line.Name.c_str(),
-                    static_cast<unsigned long long>(line.Value), line.Meaning.c_str(),
-                    line.Source == "driver" ? " [driver]" : "");
+        std::fprintf(out, "      %s %-26s %12llu  %s%s\n", line.Loss ? "!" : " ", line.Name.c_str(),
+                     static_cast<unsigned long long>(line.Value), line.Meaning.c_str(),
+                     line.Source == "driver" ? " [driver]" : "");
     }
 }
 
@@ -78,35 +95,36 @@ nlohmann::json CountersJson(const std::vector<CounterLine>& lines) {
     return list;
 }
 
-void PrintDelay(const RecordingReport& recording) {
+void PrintDelay(std::FILE* out, const RecordingReport& recording) {
     const cvanalysis::CableDelay& delay = recording.Delay;
-    std::printf("      delay through the cable: %s = %.3f ms (%u CableFrames at 48 kHz)",
-                delay.FramesText().c_str(), delay.Ms(), delay.CableFrames);
+    std::fprintf(out, "      delay through the cable: %s = %.3f ms (%u CableFrames at 48 kHz)",
+                 delay.FramesText().c_str(), delay.Ms(), delay.CableFrames);
     if (recording.TrimmedFrames > 0) {
         const double remains = delay.Frames() - static_cast<double>(recording.TrimmedFrames);
-        std::printf("; --align trimmed %llu frames, %s",
-                    static_cast<unsigned long long>(recording.TrimmedFrames),
-                    remains == 0 ? "none remains"
-                                 : (std::to_string(delay.RemainderFrames()) + "/" +
-                                    std::to_string(delay.CaptureFactor()) + " frame remains")
-                                       .c_str());
+        std::fprintf(out, "; --align trimmed %llu frames, %s",
+                     static_cast<unsigned long long>(recording.TrimmedFrames),
+                     remains == 0 ? "none remains"
+                                  : (std::to_string(delay.RemainderFrames()) + "/" +
+                                     std::to_string(delay.CaptureFactor()) + " frame remains")
+                                        .c_str());
     }
-    std::printf("\n");
+    std::fprintf(out, "\n");
 }
 
-void PrintGlitches(const std::vector<Glitch>& glitches) {
+void PrintGlitches(std::FILE* out, const std::vector<Glitch>& glitches) {
     if (glitches.empty()) {
         return;
     }
-    std::printf("      glitches (time in the recording):\n");
+    std::fprintf(out, "      glitches (time in the recording):\n");
     for (const Glitch& glitch : glitches) {
         if (glitch.Frames == 0 && glitch.EndMs == glitch.StartMs) {
-            std::printf("      %s %s\n", glitch.Loss ? "!" : " ", glitch.Cause.c_str());
+            std::fprintf(out, "      %s %s\n", glitch.Loss ? "!" : " ", glitch.Cause.c_str());
             continue;
         }
-        std::printf("      %s %9.1f to %9.1f ms (frames %llu to %llu): %s\n", glitch.Loss ? "!" : " ",
-                    glitch.StartMs, glitch.EndMs, static_cast<unsigned long long>(glitch.FirstFrame),
-                    static_cast<unsigned long long>(glitch.FirstFrame + glitch.Frames), glitch.Cause.c_str());
+        std::fprintf(out, "      %s %9.1f to %9.1f ms (frames %llu to %llu): %s\n", glitch.Loss ? "!" : " ",
+                     glitch.StartMs, glitch.EndMs, static_cast<unsigned long long>(glitch.FirstFrame),
+                     static_cast<unsigned long long>(glitch.FirstFrame + glitch.Frames),
+                     glitch.Cause.c_str());
     }
 }
 
@@ -130,13 +148,40 @@ nlohmann::json FormatJson(const cvhost::ClientFormat& format) {
 
 } // namespace
 
+namespace {
+
+void WarnOfDamage(RouteReport* report) {
+    auto warn = [report](const std::string& where, uint64_t clipped, uint64_t nans) {
+        if (clipped > 0) {
+            report->Warnings.push_back(where + ": " + std::to_string(clipped) +
+                                       " samples clipped to full scale (ClippedSamples)");
+        }
+        if (nans > 0) {
+            report->Warnings.push_back(where + ": " + std::to_string(nans) +
+                                       " float samples were not numbers and became silence (NanSamples)");
+        }
+    };
+    if (const SlotSummaryView* played = report->Driver.LatestSlot(0)) {
+        warn("the render stream " + report->Input.Path, played->ClippedSamples, played->NanSamples);
+    }
+    for (size_t i = 0; i < report->Recordings.size(); ++i) {
+        if (const SlotSummaryView* heard = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1))) {
+            warn("recording " + report->Recordings[i].Path, heard->ClippedSamples, heard->NanSamples);
+        }
+    }
+}
+
+} // namespace
+
 bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
+    WarnOfDamage(report);
     report->MaxLostFrames = maxLostFrames;
     AddClientCounters(&report->InputCounters, report->Input.Client);
     AddSlotCounters(&report->InputCounters, report->Driver.LatestSlot(0));
     if (!report->Driver.DeviceSummaries.empty()) {
         for (const auto& [name, value] : report->Driver.DeviceSummaries.back().Values) {
-            if (name == "SkippedMs" || name == "CatchUpMs" || name == "MostMsDue") {
+            // One ms due per callback is the timer on time.
+            if (name == "SkippedMs" || name == "CatchUpMs" || (name == "MostMsDue" && value > 1)) {
                 AddCounter(&report->DeviceCounters, "driver", name, value);
             }
         }
@@ -166,8 +211,10 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
         // What the client never got, and what the driver dropped before it reached the packets.
         recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind) +
                                (heard ? *heard : none).SkippedFrames +
-                               (heard ? *heard : none).FifoOverflowFrames;
-        // Lost frames anywhere make a recording incomplete, even when the file has its full length.
+                               (heard ? *heard : none).FifoOverflowFrames +
+                               (report->Interrupted ? 0 : (heard ? *heard : none).FifoFramesDiscarded);
+        // Lost frames anywhere (audio the driver still held when the streams stopped among them)
+        // make a recording incomplete, even when the file has its full length.
         recording.Complete = leftBehind == 0 && recording.LostFrames == 0;
         recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
         allClean = allClean && recording.Clean;
@@ -176,7 +223,8 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
     }
     if (report->Interrupted) {
         report->Pass = false;
-        report->Verdict = "INTERRUPTED: the files hold what was captured before Ctrl-C";
+        report->Verdict =
+            "INTERRUPTED: the files hold what was captured before the signal (Ctrl-C, SIGTERM or SIGHUP)";
     } else if (allClean) {
         report->Pass = true;
         report->Verdict = "PASS: every recording is complete and clean";
@@ -190,34 +238,49 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
     return report->Pass;
 }
 
-void PrintRouteReport(const RouteReport& report) {
-    std::printf("%s, %s%s\n", report.Build.c_str(), report.RealTime ? "real time" : "virtual time",
-                report.Interrupted ? " (interrupted)" : "");
-    std::printf("  play %s: %s, %llu frames in, %llu handed to the driver\n", report.Input.Path.c_str(),
-                FormatName(report.Input.Format).c_str(), static_cast<unsigned long long>(report.Input.Frames),
-                static_cast<unsigned long long>(report.Input.Client.RenderFramesWritten));
-    PrintCounters(report.InputCounters);
+void PrintRouteReport(const RouteReport& report, std::FILE* out) {
+    std::fprintf(out, "%s, %s%s\n", report.Build.c_str(), report.RealTime ? "real time" : "virtual time",
+                 report.Interrupted ? " (interrupted)" : "");
+    std::fprintf(out, "  play %s: %s, %llu frames in, %llu handed to the driver\n", report.Input.Path.c_str(),
+                 FormatName(report.Input.Format).c_str(),
+                 static_cast<unsigned long long>(report.Input.Frames),
+                 static_cast<unsigned long long>(report.Input.Client.RenderFramesWritten));
+    if (!report.Input.Conversion.empty()) {
+        std::fprintf(out, "    %s\n", report.Input.Conversion.c_str());
+    }
+    if (report.Input.ConverterClippedSamples > 0) {
+        std::fprintf(out, "    the conversion clipped %llu samples to full scale\n",
+                     static_cast<unsigned long long>(report.Input.ConverterClippedSamples));
+    }
+    PrintCounters(out, report.InputCounters);
     if (!report.DeviceCounters.empty()) {
-        std::printf("  engine timer:\n");
-        PrintCounters(report.DeviceCounters);
+        std::fprintf(out, "  engine timer:\n");
+        PrintCounters(out, report.DeviceCounters);
     }
     for (const RecordingReport& recording : report.Recordings) {
-        std::printf("  record %s: %s, %s mode, %llu frames out (input length %llu) (started %llu frames "
-                    "before the render "
-                    "stream): %s\n",
-                    recording.Path.c_str(), FormatName(recording.Format).c_str(), recording.Mode.c_str(),
-                    static_cast<unsigned long long>(recording.FramesWritten),
-                    static_cast<unsigned long long>(recording.MinimumFrames),
-                    static_cast<unsigned long long>(recording.StartOffset),
-                    !recording.FileError.empty() ? recording.FileError.c_str()
-                    : recording.Clean            ? "complete and clean"
-                    : recording.Complete         ? "complete, not clean"
-                                                 : "incomplete");
-        PrintDelay(recording);
-        PrintCounters(recording.Counters);
-        PrintGlitches(recording.Glitches);
+        std::fprintf(out,
+                     "  record %s: %s, %s mode, %llu frames out (input length %llu) (started %llu frames "
+                     "before the render "
+                     "stream): %s\n",
+                     recording.Path.c_str(), FormatName(recording.Format).c_str(), recording.Mode.c_str(),
+                     static_cast<unsigned long long>(recording.FramesWritten),
+                     static_cast<unsigned long long>(recording.MinimumFrames),
+                     static_cast<unsigned long long>(recording.StartOffset),
+                     !recording.FileError.empty() ? recording.FileError.c_str()
+                     : recording.Clean            ? "complete and clean"
+                     : recording.Complete         ? "complete, not clean"
+                                                  : "incomplete");
+        if (!recording.FormatSource.empty() && recording.FormatSource != "given") {
+            std::fprintf(out, "    format: %s\n", recording.FormatSource.c_str());
+        }
+        PrintDelay(out, recording);
+        PrintCounters(out, recording.Counters);
+        PrintGlitches(out, recording.Glitches);
     }
-    std::printf("%s\n", report.Verdict.c_str());
+    for (const std::string& warning : report.Warnings) {
+        std::fprintf(out, "warning: %s\n", warning.c_str());
+    }
+    std::fprintf(out, "%s\n", report.Verdict.c_str());
 }
 
 bool WriteRouteJson(const RouteReport& report, const std::string& path, std::string* error) {
@@ -226,6 +289,7 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
         recordings.push_back({{"path", recording.Path},
                               {"mode", recording.Mode},
                               {"format", FormatJson(recording.Format)},
+                              {"format_source", recording.FormatSource},
                               {"start_offset_frames", recording.StartOffset},
                               {"minimum_frames", recording.MinimumFrames},
                               {"frames_written", recording.FramesWritten},
@@ -252,6 +316,8 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
         {"input",
          {{"path", report.Input.Path},
           {"format", FormatJson(report.Input.Format)},
+          {"conversion", report.Input.Conversion},
+          {"conversion_clipped_samples", report.Input.ConverterClippedSamples},
           {"frames", report.Input.Frames},
           {"frames_played", report.Input.Client.RenderFramesWritten},
           {"counters", CountersJson(report.InputCounters)}}},
@@ -259,6 +325,7 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
         {"recordings", recordings},
         {"max_lost_frames", report.MaxLostFrames},
         {"pass", report.Pass},
+        {"warnings", report.Warnings},
         {"verdict", report.Verdict},
     };
     const std::string text = document.dump(2) + "\n";

@@ -8,6 +8,7 @@
 
 #include "audiostack/audio_client.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,15 +30,18 @@ struct CounterLine {
 
 struct InputReport {
     std::string Path;
-    cvhost::ClientFormat Format;
-    uint64_t Frames = 0;
+    cvhost::ClientFormat Format; // what the render stream carried
+    uint64_t Frames = 0;         // at the render stream's rate
     cvhost::ClientCounters Client;
+    std::string Conversion; // what the shared-mode engine did to reach Format; empty when nothing
+    uint64_t ConverterClippedSamples = 0;
 };
 
 struct RecordingReport {
     std::string Path;
     std::string Mode;
     cvhost::ClientFormat Format;
+    std::string FormatSource;   // "given", "the input's format", ...
     uint64_t StartOffset = 0;   // capture frames recorded before the render stream started
     uint64_t MinimumFrames = 0; // the input's length at the capture's rate
     uint64_t FramesWritten = 0; // the minimum, then the converters' tail up to the last sound
@@ -70,6 +74,9 @@ struct RouteReport {
     std::vector<RecordingReport> Recordings;
     TraceDigest Driver;
     uint64_t MaxLostFrames = 0;
+    // Damage that loses no audio and so does not decide the verdict, but that a listener hears:
+    // samples clipped to full scale, float samples that were not numbers. Filled by JudgeRoute.
+    std::vector<std::string> Warnings;
     std::string Verdict; // PASS, FAIL or INTERRUPTED, with the reason
     bool Pass = false;
 };
@@ -77,7 +84,7 @@ struct RouteReport {
 // Gathers the counters, decides each recording's verdict and the route's. True when the route
 // passes: every recording complete and clean, or its losses within maxLostFrames.
 bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames);
-void PrintRouteReport(const RouteReport& report);
+void PrintRouteReport(const RouteReport& report, std::FILE* out = stdout);
 // `path` "-" writes to standard output.
 bool WriteRouteJson(const RouteReport& report, const std::string& path, std::string* error);
 

@@ -1,4 +1,5 @@
 #include "media/audio_file.h"
+#include "media/output_files.h"
 
 #include <sndfile.h>
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <cerrno>
 #include <unistd.h>
 
 namespace cvmedia {
@@ -56,6 +58,33 @@ std::string SubtypeName(int subtype) {
     return "unknown sample type";
 }
 
+// A plain WAVE header (format tag PCM or IEEE float) for streaming to standard output.
+constexpr size_t WavHeaderBytes = 44;
+constexpr uint32_t UnknownWavDataBytes = 0xFFFFFFFFu - 36;
+
+void PutLittleEndian(uint8_t* at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+std::vector<uint8_t> WavHeader(const ClientFormat& format, uint32_t dataBytes) {
+    std::vector<uint8_t> header(WavHeaderBytes);
+    std::memcpy(header.data(), "RIFF", 4);
+    PutLittleEndian(&header[4], dataBytes + 36, 4);
+    std::memcpy(&header[8], "WAVEfmt ", 8);
+    PutLittleEndian(&header[16], 16, 4);
+    PutLittleEndian(&header[20], format.Kind == SampleKind::Float32 ? 3 : 1, 2);
+    PutLittleEndian(&header[22], format.Channels, 2);
+    PutLittleEndian(&header[24], format.SampleRate, 4);
+    PutLittleEndian(&header[28], format.BytesPerSecond(), 4);
+    PutLittleEndian(&header[32], format.BlockAlign(), 2);
+    PutLittleEndian(&header[34], format.BytesPerSample() * 8, 2);
+    std::memcpy(&header[36], "data", 4);
+    PutLittleEndian(&header[40], dataBytes, 4);
+    return header;
+}
+
 int MajorFromContainer(Container container, uint32_t channels) {
     switch (container) {
         case Container::Wav:
@@ -72,42 +101,6 @@ int MajorFromContainer(Container container, uint32_t channels) {
 }
 
 } // namespace
-
-std::string TypeName(SampleKind kind) {
-    switch (kind) {
-        case SampleKind::Pcm16:
-            return "s16";
-        case SampleKind::Pcm24:
-            return "s24";
-        case SampleKind::Pcm32:
-            return "s32";
-        case SampleKind::Float32:
-            return "f32";
-    }
-    return "?";
-}
-
-std::optional<ClientFormat> ParseFormat(const std::string& text) {
-    unsigned rate = 0;
-    unsigned channels = 0;
-    char type[8] = {};
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%u:%u:%7[a-z0-9]%n", &rate, &channels, type, &consumed) != 3 ||
-        static_cast<size_t>(consumed) != text.size() || rate == 0 || channels == 0 || channels > 32) {
-        return std::nullopt;
-    }
-    for (SampleKind kind : {SampleKind::Pcm16, SampleKind::Pcm24, SampleKind::Pcm32, SampleKind::Float32}) {
-        if (TypeName(kind) == type) {
-            return ClientFormat{rate, channels, kind};
-        }
-    }
-    return std::nullopt;
-}
-
-std::string FormatText(const ClientFormat& format) {
-    return std::to_string(format.SampleRate) + ":" + std::to_string(format.Channels) + ":" +
-           TypeName(format.Kind);
-}
 
 std::optional<Container> ContainerFromPath(const std::string& path) {
     std::string extension = std::filesystem::path(path).extension().string();
@@ -132,29 +125,32 @@ std::optional<Container> ContainerFromPath(const std::string& path) {
 // ---- Reader ----
 
 bool AudioFileReader::Open(const std::string& path, const std::optional<ClientFormat>& rawFormat,
-                           std::string* error, bool* unsupported) {
-    *unsupported = false;
+                           std::string* error) {
+    path_ = path;
     SF_INFO info{};
     if (rawFormat) {
         info.samplerate = static_cast<int>(rawFormat->SampleRate);
         info.channels = static_cast<int>(rawFormat->Channels);
         info.format = SF_FORMAT_RAW | SubtypeFromKind(rawFormat->Kind) | SF_ENDIAN_LITTLE;
     }
-    file_ = sf_open(path.c_str(), SFM_READ, &info);
+    file_ = path == StandardStream ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, 0)
+                                   : sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
-        *error = path + ": " + sf_strerror(nullptr);
+        *error = (path == StandardStream ? "standard input" : path) + ": " + sf_strerror(nullptr);
         return false;
     }
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     sampleTypeName_ = SubtypeName(subtype);
     const std::optional<SampleKind> kind = KindFromSubtype(subtype);
-    if (!kind) {
-        *error = path + ": samples are " + sampleTypeName_ + "; the cable carries s16, s24, s32 or f32";
-        *unsupported = true;
-        return false;
-    }
-    format_ = {static_cast<uint32_t>(info.samplerate), static_cast<uint32_t>(info.channels), *kind};
-    frames_ = info.frames < 0 ? 0 : static_cast<uint64_t>(info.frames);
+    // Samples of any other type (u8, double, ADPCM, MPEG, Vorbis...) are decoded to float by
+    // libsndfile, as the platform's audio engine would for a shared-mode stream.
+    native_ = kind.has_value();
+    format_ = {static_cast<uint32_t>(info.samplerate), static_cast<uint32_t>(info.channels),
+               kind.value_or(SampleKind::Float32)};
+    // A pipe or a raw stream on standard input tells no length; libsndfile then reports a huge one.
+    lengthKnown_ =
+        info.frames >= 0 && info.frames != SF_COUNT_MAX && path != StandardStream && (info.seekable != 0);
+    frames_ = lengthKnown_ ? static_cast<uint64_t>(info.frames) : 0;
     return true;
 }
 
@@ -217,15 +213,21 @@ size_t AudioFileReader::ReadFromFile(uint8_t* out, size_t bytes) {
     }
     if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
         failed_ = true;
+        failure_ = sf_strerror(file_);
         return 0;
     }
+    framesRead_ += static_cast<uint64_t>(got);
     return static_cast<size_t>(got) * blockAlign;
 }
 
 // ---- Writer ----
 
-bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, std::string* error) {
-    const std::optional<Container> container = ContainerFromPath(path);
+bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, std::string* error,
+                           std::optional<Container> container) {
+    toStandardOutput_ = path == StandardStream;
+    if (!container) {
+        container = toStandardOutput_ ? Container::Wav : ContainerFromPath(path);
+    }
     if (!container) {
         *error = path + ": name the file .wav, .flac, .aiff or .raw";
         return false;
@@ -235,17 +237,28 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
         *error = path + ": FLAC holds s16 or s24 samples, not " + TypeName(format.Kind);
         return false;
     }
-    const std::filesystem::path target(path);
+    format_ = format;
+    path_ = path;
+    if (toStandardOutput_) {
+        if (*container != Container::Wav && *container != Container::Raw) {
+            *error = "standard output takes a WAV or raw recording";
+            return false;
+        }
+        standardOutputIsWav_ = *container == Container::Wav;
+        if (standardOutputIsWav_ &&
+            !WriteToStandardOutput(WavHeader(format, UnknownWavDataBytes).data(), WavHeaderBytes)) {
+            *error = "standard output: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
     std::error_code code;
-    if (std::filesystem::is_directory(target, code)) {
+    if (std::filesystem::is_directory(path, code)) {
         // The rename at the end would fail: say so before any audio runs.
         *error = path + ": is a folder";
         return false;
     }
-    path_ = path;
-    temporaryPath_ = (target.parent_path() / ("." + target.filename().string() + ".partial-" +
-                                              std::to_string(static_cast<long>(::getpid()))))
-                         .string();
+    temporaryPath_ = TemporaryPathFor(path);
     SF_INFO info{};
     info.samplerate = static_cast<int>(format.SampleRate);
     info.channels = static_cast<int>(format.Channels);
@@ -256,9 +269,9 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
     file_ = sf_open(temporaryPath_.c_str(), SFM_WRITE, &info);
     if (file_ == nullptr) {
         *error = path + ": " + sf_strerror(nullptr);
+        temporaryPath_.clear();
         return false;
     }
-    format_ = format;
     return true;
 }
 
@@ -267,7 +280,7 @@ AudioFileWriter::~AudioFileWriter() {
 }
 
 bool AudioFileWriter::Write(const uint8_t* data, size_t frames) {
-    if (file_ == nullptr || failed_) {
+    if ((file_ == nullptr && !toStandardOutput_) || failed_) {
         return false;
     }
     const size_t bytes = frames * format_.BlockAlign();
@@ -284,6 +297,9 @@ bool AudioFileWriter::Flush() {
 }
 
 bool AudioFileWriter::WriteToFile(const uint8_t* data, size_t frames) {
+    if (toStandardOutput_) {
+        return WriteToStandardOutput(data, frames * format_.BlockAlign());
+    }
     const sf_count_t count = static_cast<sf_count_t>(frames);
     sf_count_t put = 0;
     switch (format_.Kind) {
@@ -310,7 +326,48 @@ bool AudioFileWriter::WriteToFile(const uint8_t* data, size_t frames) {
     return put == count;
 }
 
+bool AudioFileWriter::WriteToStandardOutput(const uint8_t* data, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t put = ::write(STDOUT_FILENO, data, bytes);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        data += put;
+        bytes -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool AudioFileWriter::FinishStandardOutput(std::string* error) {
+    if (!Flush()) {
+        *error = "standard output: " + std::string(std::strerror(errno));
+        return false;
+    }
+    // Redirected into a file, the header can tell the real length; into a pipe it keeps the
+    // "unknown length" sizes that readers of streamed WAV accept.
+    const uint64_t dataBytes = framesWritten_ * format_.BlockAlign();
+    const off_t end = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (standardOutputIsWav_ && end >= 0 && dataBytes < UnknownWavDataBytes &&
+        ::lseek(STDOUT_FILENO, end - static_cast<off_t>(dataBytes + WavHeaderBytes), SEEK_SET) >= 0) {
+        const bool patched = WriteToStandardOutput(
+            WavHeader(format_, static_cast<uint32_t>(dataBytes)).data(), WavHeaderBytes);
+        ::lseek(STDOUT_FILENO, end, SEEK_SET);
+        if (!patched) {
+            *error = "standard output: " + std::string(std::strerror(errno));
+            return false;
+        }
+    }
+    toStandardOutput_ = false;
+    return true;
+}
+
 bool AudioFileWriter::Commit(std::string* error) {
+    if (toStandardOutput_) {
+        return FinishStandardOutput(error);
+    }
     if (file_ == nullptr) {
         *error = path_ + ": not open";
         return false;
@@ -320,20 +377,19 @@ bool AudioFileWriter::Commit(std::string* error) {
         Abandon();
         return false;
     }
+    // Everything on disk and the file closed before it takes the final name: a crash after the
+    // rename finds a whole file, a crash before finds none.
     sf_write_sync(file_);
     const int closed = sf_close(file_);
     file_ = nullptr;
-    std::error_code code;
-    if (closed == 0) {
-        std::filesystem::rename(temporaryPath_, path_, code);
-    }
-    if (closed != 0 || code) {
-        *error = path_ + ": " + (closed != 0 ? std::string(sf_error_number(closed)) : code.message());
-        std::filesystem::remove(temporaryPath_, code);
+    if (closed != 0) {
+        *error = path_ + ": " + sf_error_number(closed);
+        Abandon();
         return false;
     }
+    const bool renamed = RenameIntoPlace(temporaryPath_, path_, error);
     temporaryPath_.clear();
-    return true;
+    return renamed;
 }
 
 void AudioFileWriter::Abandon() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audiostack/wave_format.h"
+#include "media/format_spec.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,54 +15,65 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace cvmedia {
 
-// "48000:2:s16" -> {48000, 2, Pcm16}; TYPE is s16, s24, s32 or f32.
-std::optional<cvhost::ClientFormat> ParseFormat(const std::string& text);
-std::string FormatText(const cvhost::ClientFormat& format); // the inverse
-std::string TypeName(cvhost::SampleKind kind);              // s16, s24, s32, f32
-
 // What the file's extension asks for: wav, flac, aiff or raw.
 enum class Container { Wav, Flac, Aiff, Raw };
 std::optional<Container> ContainerFromPath(const std::string& path);
 
 class AudioFileReader {
 public:
-    // A raw file needs its format; any other file brings its own and `rawFormat` must be empty.
-    // On failure returns false and says why in *error; *unsupported is set when the file opened
-    // but its sample type is none the cable carries (u8, double, ADPCM, ...).
+    // `path` "-" reads standard input. A raw file needs its format; any other file brings its own
+    // and `rawFormat` must be empty. On failure returns false and says why in *error.
     bool Open(const std::string& path, const std::optional<cvhost::ClientFormat>& rawFormat,
-              std::string* error, bool* unsupported);
+              std::string* error);
     ~AudioFileReader();
 
+    // The samples as Read gives them: the file's own when Native(), otherwise decoded to f32 at the
+    // file's rate and channel count.
     const cvhost::ClientFormat& Format() const { return format_; }
+    bool Native() const { return native_; }
+    // The frames the header declares; 0 when the length is not known (a pipe, standard input).
     uint64_t Frames() const { return frames_; }
+    bool LengthKnown() const { return lengthKnown_; }
+    uint64_t FramesRead() const { return framesRead_; }
+    // libsndfile's name of the file's sample type ("Signed 16 bit PCM", "U8", ...).
     std::string SampleTypeName() const { return sampleTypeName_; }
     // Reads up to `bytes` bytes of whole frames in the cable's layout; 0 at the end of the file.
     // Small reads (a packet at a time) are served from a block read ahead.
     size_t Read(uint8_t* out, size_t bytes);
+    // Decoding stopped on an error (a damaged or truncated frame); Failure() says which.
     bool Failed() const { return failed_; }
+    const std::string& Failure() const { return failure_; }
 
 private:
     size_t ReadFromFile(uint8_t* out, size_t bytes);
     std::vector<uint8_t> block_;
     size_t blockUsed_ = 0;
     SNDFILE* file_ = nullptr;
+    std::string path_;
     cvhost::ClientFormat format_;
+    bool native_ = true;
+    bool lengthKnown_ = true;
     uint64_t frames_ = 0;
+    uint64_t framesRead_ = 0;
     std::string sampleTypeName_;
     std::vector<int32_t> scratch_;
     bool failed_ = false;
+    std::string failure_;
 };
 
 class AudioFileWriter {
 public:
-    // Creates "<dir>/.<name>.partial-<pid>" beside `path`; nothing is at `path` until Commit.
-    bool Open(const std::string& path, const cvhost::ClientFormat& format, std::string* error);
+    // Creates a temporary file beside `path` (output_files.h); nothing is at `path` until Commit.
+    // A `container` overrides the extension's (standard output, "-", is a WAV file unless told).
+    bool Open(const std::string& path, const cvhost::ClientFormat& format, std::string* error,
+              std::optional<Container> container = std::nullopt);
     ~AudioFileWriter(); // Abandon() unless committed
 
     // Writes whole frames in the cable's layout; they are gathered into blocks, so a write may
     // report a failure of frames given earlier.
     bool Write(const uint8_t* data, size_t frames);
-    // Finishes the file and renames it into place.
+    // Writes what is gathered, syncs and closes the file and only then renames it into place; on any
+    // failure the temporary file is removed and nothing is at the final name.
     bool Commit(std::string* error);
     // Removes the temporary file.
     void Abandon();
@@ -77,7 +89,13 @@ private:
     std::vector<int32_t> scratch_;
     std::vector<uint8_t> pending_; // frames gathered for the next block write
     bool failed_ = false;
+    // Standard output: the cable's byte layout is the WAV data layout, so the samples go out as they
+    // are, behind a header whose sizes are patched at the end where the output can seek.
+    bool toStandardOutput_ = false;
+    bool standardOutputIsWav_ = false;
     bool WriteToFile(const uint8_t* data, size_t frames);
+    bool WriteToStandardOutput(const uint8_t* data, size_t bytes);
+    bool FinishStandardOutput(std::string* error);
     bool Flush();
 };
 

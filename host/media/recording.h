@@ -30,6 +30,8 @@ public:
     // Keep frames from `firstFrame` (the capture's position when the render stream started), at
     // least `minimumFrames` of them. Spans that arrive before it is set are dropped.
     void Start(uint64_t firstFrame, uint64_t minimumFrames);
+    // For an input whose length was not known at the start: the minimum once it ended.
+    void SetMinimumFrames(uint64_t minimumFrames) { minimumFrames_ = minimumFrames; }
     // The audio client's capture sink.
     void Accept(uint64_t firstFrame, const uint8_t* data, size_t frames);
     // Writes the silence still owed to the minimum length; call once, after the stream stopped.

@@ -85,8 +85,8 @@ TEST_P(FormatPairsTest, EachCaptureFormatRecordsWhatTheConvertersCompute) {
             const std::vector<uint8_t> recorded = capture->Recorded();
             const size_t recordedFrames = recorded.size() / format.BlockAlign();
             ASSERT_GT(recordedFrames, offset);
-            const std::vector<uint8_t> expected =
-                cabletest::ExpectedCapture(signal, render, format, recordedFrames - offset);
+            const std::vector<uint8_t> expected = cabletest::ExpectedCapture(
+                signal, render, format, recordedFrames - offset + cabletest::ReferenceMarginFrames);
             EXPECT_TRUE(cabletest::RecordedAs(recorded, expected, offset, format.BlockAlign(), minimum));
             EXPECT_EQ(capture->Counters().CapturePacketsMissed, 0u);
             EXPECT_EQ(capture->Counters().LoopFramesLost, 0u);

@@ -1,8 +1,10 @@
 #include "reference.h"
 
-// Driver headers: the converters run here exactly as in the engine.
+// The converters written the plain way, one tap at a time: an independent form of the driver's.
 #include "dsp/rate_converters.h"
+#include "literal_converters.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -56,14 +58,14 @@ std::vector<uint8_t> ExpectedCapture(const std::vector<uint8_t>& signal, const c
         CableFrame cableFrames[3] = {};
         const ULONG produced = !inSignal && end == RenderEnd::Stopped
                                    ? factor
-                                   : RenderConverterStep(renderConverter.get(), input, cableFrames);
+                                   : LiteralRenderConverterStep(renderConverter.get(), input, cableFrames);
         for (ULONG i = 0; i < produced; ++i) {
             if (skipped < skipCableFrames) {
                 ++skipped;
                 continue;
             }
             uint8_t output[8];
-            if (CaptureConverterStep(captureConverter.get(), cableFrames[i], output)) {
+            if (LiteralCaptureConverterStep(captureConverter.get(), cableFrames[i], output)) {
                 expected.insert(expected.end(), output, output + capture.BlockAlign());
             }
         }
@@ -74,20 +76,25 @@ std::vector<uint8_t> ExpectedCapture(const std::vector<uint8_t>& signal, const c
 
 ::testing::AssertionResult RecordedAs(const std::vector<uint8_t>& recorded,
                                       const std::vector<uint8_t>& expected, size_t offsetFrames,
-                                      uint32_t blockAlign, size_t minimumFrames) {
+                                      uint32_t blockAlign, size_t minimumFrames, RecordingEnd end) {
     const size_t recordedFrames = recorded.size() / blockAlign;
+    const size_t expectedFrames = expected.size() / blockAlign;
+    const auto silent = [&](const std::vector<uint8_t>& audio, size_t frame) {
+        return std::all_of(audio.begin() + static_cast<std::ptrdiff_t>(frame * blockAlign),
+                           audio.begin() + static_cast<std::ptrdiff_t>((frame + 1) * blockAlign),
+                           [](uint8_t b) { return b == 0; });
+    };
     for (size_t frame = 0; frame < std::min(offsetFrames, recordedFrames); ++frame) {
-        for (uint32_t b = 0; b < blockAlign; ++b) {
-            if (recorded[frame * blockAlign + b] != 0) {
-                return ::testing::AssertionFailure()
-                       << "sound at frame " << frame << ", before the render audio";
-            }
+        if (!silent(recorded, frame)) {
+            return ::testing::AssertionFailure() << "sound at frame " << frame << ", before the render audio";
         }
     }
-    const size_t compared = recordedFrames > offsetFrames
-                                ? std::min(recordedFrames - offsetFrames, expected.size() / blockAlign)
-                                : 0;
-    if (compared < std::min(minimumFrames, expected.size() / blockAlign)) {
+    const size_t compared = recordedFrames > offsetFrames ? recordedFrames - offsetFrames : 0;
+    if (compared > expectedFrames) {
+        return ::testing::AssertionFailure()
+               << "the reference holds " << expectedFrames << " frames, the recording " << compared;
+    }
+    if (compared < std::min(minimumFrames, expectedFrames)) {
         return ::testing::AssertionFailure() << "only " << compared << " frames recorded after frame "
                                              << offsetFrames << ", want " << minimumFrames;
     }
@@ -103,6 +110,15 @@ std::vector<uint8_t> ExpectedCapture(const std::vector<uint8_t>& signal, const c
     if (mismatches != 0) {
         return ::testing::AssertionFailure()
                << mismatches << " of " << compared << " frames differ, the first at expected frame " << first;
+    }
+    if (end == RecordingEnd::WholeTail) {
+        for (size_t frame = compared; frame < expectedFrames; ++frame) {
+            if (!silent(expected, frame)) {
+                return ::testing::AssertionFailure()
+                       << "the recording ends after " << compared
+                       << " frames, the reference still sounds at frame " << frame;
+            }
+        }
     }
     return ::testing::AssertionSuccess() << compared << " frames match";
 }

@@ -110,15 +110,18 @@ TEST_F(StreamScenarios, RenderRestartedMidWayAndACaptureJoiningLate) {
         // (the paused render converter's tail is dropped).
         const size_t restart = FramesIn(35, format);
         const size_t start = FramesIn(5, format);
-        EXPECT_TRUE(cabletest::RecordedAs(Frames(recorded, 0, restart, format.BlockAlign()),
-                                          cabletest::ExpectedCapture(firstPart, renderFormat, format,
-                                                                     restart - start, 0, RenderEnd::Stopped),
-                                          start, format.BlockAlign(), restart - start));
+        EXPECT_TRUE(cabletest::RecordedAs(
+            Frames(recorded, 0, restart, format.BlockAlign()),
+            cabletest::ExpectedCapture(firstPart, renderFormat, format,
+                                       restart - start + cabletest::ReferenceMarginFrames, 0,
+                                       RenderEnd::Stopped),
+            start, format.BlockAlign(), restart - start));
         // From the restart: the rest of the signal through converters that started again.
         const std::vector<uint8_t> after = Frames(recorded, restart, SIZE_MAX, format.BlockAlign());
         EXPECT_TRUE(cabletest::RecordedAs(
             after,
-            cabletest::ExpectedCapture(secondPart, renderFormat, format, after.size() / format.BlockAlign()),
+            cabletest::ExpectedCapture(secondPart, renderFormat, format,
+                                       after.size() / format.BlockAlign() + cabletest::ReferenceMarginFrames),
             0, format.BlockAlign(), FramesIn(secondMs + 4, format)));
     }
     // The late capture hears the render stream from its own first millisecond, 15 ms into the
@@ -127,8 +130,9 @@ TEST_F(StreamScenarios, RenderRestartedMidWayAndACaptureJoiningLate) {
     const ClientFormat& lateFormat = late->Format();
     EXPECT_TRUE(cabletest::RecordedAs(
         lateRecorded,
-        cabletest::ExpectedCapture(secondPart, renderFormat, lateFormat,
-                                   lateRecorded.size() / lateFormat.BlockAlign(), 15 * 48),
+        cabletest::ExpectedCapture(
+            secondPart, renderFormat, lateFormat,
+            lateRecorded.size() / lateFormat.BlockAlign() + cabletest::ReferenceMarginFrames, 15 * 48),
         0, lateFormat.BlockAlign(), FramesIn(secondMs - 15 + 4, lateFormat)));
 
     CloseAll();
@@ -183,9 +187,13 @@ TEST_F(StreamScenarios, ACaptureClientThatStopsFetching) {
         const size_t frames = recorded.size() / formats[i].BlockAlign();
         const size_t start = FramesIn(2, formats[i]);
         const size_t minimum = i == Stalled ? frames - start : FramesIn(154, formats[i]);
+        // The stalled client's recording ends where it stopped fetching.
         EXPECT_TRUE(cabletest::RecordedAs(
-            recorded, cabletest::ExpectedCapture(signal, renderFormat, formats[i], frames - start), start,
-            formats[i].BlockAlign(), minimum));
+            recorded,
+            cabletest::ExpectedCapture(signal, renderFormat, formats[i],
+                                       frames - start + cabletest::ReferenceMarginFrames),
+            start, formats[i].BlockAlign(), minimum,
+            i == Stalled ? cabletest::RecordingEnd::CutShort : cabletest::RecordingEnd::WholeTail));
     }
     CloseAll();
     const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();

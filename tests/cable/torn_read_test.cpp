@@ -23,6 +23,7 @@ struct TornCase {
     uint32_t PacketCount;
     uint64_t PreemptedMs;
     bool Torn;
+    bool EngineLate = false; // the engine timer stays late through the stall: no tick runs in it
 };
 
 void PrintTo(const TornCase& row, std::ostream* out) {
@@ -58,9 +59,20 @@ TEST_P(TornReads, ACopyTheDriverMayHaveOverwrittenIsCountedAndDropped) {
         if (!armed) {
             return;
         }
-        armed = false;
         const uint64_t position = recorder->Position()->first;
-        copiedFrom = row.PacketCount == 2 ? position - recorder->FramesPerPacket() : position - 48;
+        const uint64_t from = row.PacketCount == 2 ? position - recorder->FramesPerPacket() : position - 48;
+        if (row.EngineLate && from / recorder->FramesPerPacket() != position / recorder->FramesPerPacket()) {
+            return; // a copy across the loop's wrap: wait for one within the current wrap
+        }
+        armed = false;
+        copiedFrom = from;
+        if (row.EngineLate) {
+            const WDFTIMER timer = cable.DeviceContext()->EngineTimer;
+            const uint64_t nextFiring = cvsim::Clock::TimerFirings(timer).size() + 1;
+            cvsim::Clock::InjectLateness(timer, nextFiring,
+                                         static_cast<LONGLONG>(row.PreemptedMs + 1) *
+                                             cvsim::Clock::Frequency() / 1000);
+        }
         cvsim::Clock::AdvanceMs(row.PreemptedMs);
     });
     engine.RunFor(40);
@@ -93,11 +105,15 @@ TEST_P(TornReads, ACopyTheDriverMayHaveOverwrittenIsCountedAndDropped) {
 // Two 10 ms packets: the copied packet's buffer is written again once the driver begins the packet
 // after next, 10 ms after the copy began. A loop buffer of one page (1024 frames, 21.3 ms): the
 // oldest copied frame is overwritten 1024 frames after it, 976 frames (20.3 ms) after the copy.
+// An engine more than 4 ms late may be about to skip, but a skip silences only frames of earlier
+// wraps than the current one: a copy of the current wrap is good audio.
 INSTANTIATE_TEST_SUITE_P(Cases, TornReads,
                          ::testing::Values(TornCase{"TwoPacketsStallShorterThanAPacket", 2, 9, false},
                                            TornCase{"TwoPacketsStallLongerThanAPacket", 2, 11, true},
                                            TornCase{"LoopStallShorterThanTheLoop", 1, 20, false},
-                                           TornCase{"LoopStallLongerThanTheLoop", 1, 21, true}),
+                                           TornCase{"LoopStallLongerThanTheLoop", 1, 21, true},
+                                           TornCase{"LoopCopyOfTheCurrentWrapWhileTheEngineIsLate", 1, 6,
+                                                    false, true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

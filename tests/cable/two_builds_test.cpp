@@ -86,8 +86,10 @@ TEST(TwoBuilds, AreTwoIndependentCables) {
         const size_t start = 3 * format.SampleRate / 1000;
         const size_t frames = recorded.size() / format.BlockAlign();
         EXPECT_TRUE(cabletest::RecordedAs(
-            recorded, cabletest::ExpectedCapture(signals[b], renderFormats[b], format, frames - start), start,
-            format.BlockAlign(), 54 * format.SampleRate / 1000));
+            recorded,
+            cabletest::ExpectedCapture(signals[b], renderFormats[b], format,
+                                       frames - start + cabletest::ReferenceMarginFrames),
+            start, format.BlockAlign(), 54 * format.SampleRate / 1000));
     }
     for (int b = 0; b < 2; ++b) {
         engine.Remove(captures[b].get());

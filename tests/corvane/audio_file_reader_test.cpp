@@ -29,8 +29,7 @@ TEST(AudioFileReader, RaggedRequestsReturnEveryWholeFrameInOrder) {
 
     cvmedia::AudioFileReader reader;
     std::string error;
-    bool unsupported = false;
-    ASSERT_TRUE(reader.Open(path.string(), format, &error, &unsupported)) << error;
+    ASSERT_TRUE(reader.Open(path.string(), format, &error)) << error;
     ASSERT_EQ(reader.Frames(), 5000u);
 
     std::vector<uint8_t> read;

@@ -51,7 +51,25 @@ TEST_F(CorvaneErrors, CommandLineMistakesAreUsageErrors) {
         {"bad record format",
          {"route", "--play", "in.wav", "--record", "o.wav:48000:2:s12"},
          ExitUsage,
-         ".wav"},
+         "sample type 's12' is none of s16, s24, s32, f32"},
+        {"rate with a typo", {"route", "--play", "in.wav", "--record", "o.wav:48x"}, ExitUsage, "rate '48x'"},
+        {"absurd rate",
+         {"route", "--play", "in.wav", "--record", "o.wav:99999999999:2:s16"},
+         ExitUsage,
+         "rate '99999999999' is outside"},
+        {"no channels", {"route", "--play", "in.wav", "--record", "o.wav:48k:0"}, ExitUsage, "channels '0'"},
+        {"unknown extension",
+         {"route", "--play", "in.wav", "--record", "o.mp3:16000"},
+         ExitUsage,
+         "'.mp3' is not one of .wav"},
+        {"negative loss allowance",
+         {"route", "--play", "in.wav", "--record", "o.wav", "--max-lost-frames", "-5"},
+         ExitUsage,
+         "corvane route: --max-lost-frames"},
+        {"absurd raw rate",
+         {"route", "--play", "in.raw", "--as", "99999999999:2:s16", "--record", "o.wav"},
+         ExitUsage,
+         "--as rate '99999999999'"},
         {"bad mode", {"route", "--play", "in.wav", "--record", "o.wav,mode=loud"}, ExitUsage, "mode"},
         {"raw without format", {"route", "--play", "in.raw", "--record", "o.wav"}, ExitUsage, "--as"},
         {"cable C", {"list", "--cable", "C"}, ExitUsage, "--cable"},
@@ -107,14 +125,34 @@ TEST_F(CorvaneErrors, OutputsThatCannotBeWrittenLeaveNothingBehind) {
     }
 }
 
-// No hidden conversion: an input the cable does not carry is refused by the driver, and the user
-// is told the status and the nearest formats it does carry.
+// The last write of a recording comes after the audio has run (the whole short recording is still
+// gathered in memory then). When it fails, the real name must never appear: the half file stays
+// under its temporary name and is removed.
+TEST_F(CorvaneErrors, ALastWriteThatFailsLeavesNoFileUnderTheRealName) {
+    // 250 ms: 48,000 bytes, less than one block of the writer, more than the limit; the report on
+    // standard output fits under it.
+    corvanetest::WriteAudio(folder / "in.wav", corvanetest::SndFormat("wav", SampleKind::Pcm16), Stereo48k16,
+                            cabletest::TestSignal(Stereo48k16, 12000, 7));
+    corvanetest::RunOptions options;
+    options.FileSizeLimit = 16384;
+    const corvanetest::RunResult result =
+        RunCorvane({"route", "--play", "in.wav", "--record", "out.wav"}, folder.Path(), options);
+    EXPECT_EQ(result.ExitCode, ExitFileError) << result.Err;
+    EXPECT_NE(result.Err.find("out.wav"), std::string::npos) << result.Err;
+    EXPECT_NE(result.Out.find("RenderFramesWritten"), std::string::npos)
+        << "the audio never ran: " << result.Out;
+    const std::vector<std::string> expected = {"in.wav"};
+    EXPECT_EQ(folder.Entries(), expected);
+}
+
+// An exclusive-mode input the cable does not carry is refused by the driver, and the user is told
+// the status and the nearest formats it does carry. A recording format is always offered as asked.
 TEST_F(CorvaneErrors, UnsupportedInputIsRefusedWithTheStatusAndNearestFormats) {
     const ClientFormat cd = {44100, 2, SampleKind::Pcm16};
     corvanetest::WriteAudio(folder / "cd.wav", corvanetest::SndFormat("wav", SampleKind::Pcm16), cd,
                             cabletest::TestSignal(cd, 441, 3));
     corvanetest::RunResult result =
-        RunCorvane({"route", "--play", "cd.wav", "--record", "o.wav"}, folder.Path());
+        RunCorvane({"route", "--exclusive", "--play", "cd.wav", "--record", "o.wav"}, folder.Path());
     EXPECT_EQ(result.ExitCode, ExitDriverRefused);
     EXPECT_NE(result.Err.find("STATUS_NO_MATCH"), std::string::npos) << result.Err;
     EXPECT_NE(result.Err.find("nearest supported: 48000:2:s16"), std::string::npos) << result.Err;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +40,17 @@ RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
+        if (options.StandardInput) {
+            const int in = ::open(options.StandardInput->c_str(), O_RDONLY);
+            ::dup2(in, STDIN_FILENO);
+        }
+        if (options.FileSizeLimit) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*options.FileSizeLimit, *options.FileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                ::_exit(126);
+            }
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(CV_CORVANE));
         for (const std::string& arg : args) {
@@ -51,7 +63,7 @@ RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem
     RunResult result;
     if (options.InterruptRecording) {
         const std::filesystem::path partial =
-            folder / ("." + *options.InterruptRecording + ".partial-" + std::to_string(child));
+            folder / ("." + *options.InterruptRecording + ".corvane-partial-" + std::to_string(child));
         const auto grown = [&] {
             std::error_code code;
             const uintmax_t size = std::filesystem::file_size(partial, code);
@@ -69,7 +81,7 @@ RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ::kill(child, SIGINT);
+        ::kill(child, options.Signal);
     }
     int status = 0;
     ::waitpid(child, &status, 0);

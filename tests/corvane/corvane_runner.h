@@ -20,10 +20,16 @@ struct RunResult {
 };
 
 struct RunOptions {
-    // Sends SIGINT once the recording of this name (still under its temporary name,
-    // ".NAME.partial-PID") has grown past InterruptAfterBytes, then waits for the exit.
+    // Sends Signal once the recording of this name (still under its temporary name,
+    // ".NAME.corvane-partial-PID") has grown past InterruptAfterBytes, then waits for the exit.
     std::optional<std::string> InterruptRecording;
     uintmax_t InterruptAfterBytes = 0;
+    int Signal = 2; // SIGINT
+    // Standard input comes from this file (otherwise it is the test's own).
+    std::optional<std::filesystem::path> StandardInput;
+    // The most bytes the program may write to any one file (RLIMIT_FSIZE); a longer write fails
+    // as on a full disk instead of raising SIGXFSZ.
+    std::optional<uintmax_t> FileSizeLimit;
 };
 
 RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem::path& folder,

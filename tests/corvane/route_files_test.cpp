@@ -86,8 +86,8 @@ TEST(RouteFiles, EveryFileTypeRoundTripsUnchanged) {
     }
 }
 
-// The render stream at 48 kHz stereo 16-bit; each recording must hold exactly what the driver's
-// converters make of it (computed apart from the engine), converter tail included, and nothing
+// The render stream at 48 kHz stereo 16-bit; each recording must hold exactly what the converters
+// make of it (the plain-form reference, apart from the driver), converter tail included, and nothing
 // after the tail but silence: whether the input ends on a packet boundary or inside a packet, and
 // whether the streams have two packets or one.
 TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
@@ -102,14 +102,22 @@ TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
         {"d.aiff:16000:2:s32", {16000, 2, SampleKind::Pcm32}},
     };
     // Two packets end with the end-of-stream flag; one packet (a loop buffer) by playing silence.
-    for (const auto& [frames, packets] : {std::pair{OnPacketBoundary, "2"}, std::pair{InsideAPacket, "2"},
-                                          std::pair{OnPacketBoundary, "1"}, std::pair{InsideAPacket, "1"}}) {
-        SCOPED_TRACE(std::to_string(frames) + " input frames, " + packets + " packets");
+    // One-ms packets move the recording in steps fine enough that a drain ending a ms early shows.
+    const struct {
+        size_t Frames;
+        const char* Packets;
+        const char* PeriodMs;
+    } runs[] = {{OnPacketBoundary, "2", "10"}, {InsideAPacket, "2", "10"}, {OnPacketBoundary, "1", "10"},
+                {InsideAPacket, "1", "10"},    {InsideAPacket, "2", "1"},  {InsideAPacket, "1", "1"}};
+    for (const auto& [frames, packets, periodMs] : runs) {
+        SCOPED_TRACE(std::to_string(frames) + " input frames, " + packets + " packets of " + periodMs +
+                     " ms");
         ScratchFolder folder;
         const std::vector<uint8_t> signal = cabletest::TestSignal(render, frames, 5);
         corvanetest::WriteAudio(folder / "in.wav", corvanetest::SndFormat("wav", render.Kind), render,
                                 signal);
-        std::vector<std::string> args = {"route", "--play", "in.wav", "--packets", packets};
+        std::vector<std::string> args = {"route", "--play",      "in.wav", "--packets",
+                                         packets, "--period-ms", periodMs};
         for (const auto& recording : recordings) {
             args.insert(args.end(), {"--record", recording.Argument});
         }

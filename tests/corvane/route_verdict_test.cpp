@@ -66,6 +66,24 @@ TEST(RouteVerdict, LossesFailUnlessTheLimitAllowsThemAll) {
              r->Driver.SlotSummaries[0].Counters = {{"RenderFramesMissing", 864}};
          },
          500, false},
+        {"capture FIFO overflowed",
+         [](corvane::RouteReport* r) {
+             r->Driver.SlotSummaries[1].FifoOverflowFrames = 96;
+             r->Driver.SlotSummaries[1].Counters = {{"FifoOverflowFrames", 96}};
+         },
+         95, false},
+        {"capture FIFO overflow within the limit",
+         [](corvane::RouteReport* r) {
+             r->Driver.SlotSummaries[1].FifoOverflowFrames = 96;
+             r->Driver.SlotSummaries[1].Counters = {{"FifoOverflowFrames", 96}};
+         },
+         96, true},
+        {"render skipped frames over the limit",
+         [](corvane::RouteReport* r) {
+             r->Driver.SlotSummaries[0].SkippedFrames = 480;
+             r->Driver.SlotSummaries[0].Counters = {{"SkippedFrames", 480}};
+         },
+         479, false},
         {"torn reads", [](corvane::RouteReport* r) { r->Recordings[0].Client.CaptureTornReads = 1; }, 0,
          false},
         {"input not all played", [](corvane::RouteReport* r) { r->Input.Client.RenderFramesWritten = 4700; },

@@ -93,7 +93,7 @@ TEST(CaptureDelivery, RenderEndDrainsTheFlushAndCountsTheTail) {
 TEST(CaptureDelivery, NewRenderRunDropsEveryCaptureBacklogAtTheNextTick) {
     EngineFixture cable;
     auto* render = cable.AddStream(0, {24000, 1, SampleTypeFloat32});
-    auto* capture = cable.AddStream(3, {24000, 2, SampleTypePcm24});
+    auto* capture = cable.AddStream(1, {24000, 2, SampleTypePcm24});
     cable.FeedRender(render, cvtest::TestSignal(render->Format, 24 * 20, 4));
     cable.Run(render);
     cable.Run(capture);

@@ -49,6 +49,30 @@ TEST(DeviceTick, WorkedTimelineAtTenMegahertz) {
     EXPECT_EQ(starts.back().DueCounter, origin + 30000);
 }
 
+// A client woken by a packet's notification asks for the position at once: it must already be the
+// end of that packet (one-ms packets, 48 frames each), never the previous ms, for every stream.
+TEST(DeviceTick, AWokenClientReadsThePositionOfThePacketsEnd) {
+    EngineFixture cable;
+    auto* render = cable.AddStream(0, Stereo48k16, 2, 1);
+    auto* capture = cable.AddStream(1, Stereo48k16, 2, 1);
+    cable.FeedRender(render, cvtest::TestSignal(Stereo48k16, 48 * 20, 9));
+    size_t checked = 0;
+    for (auto* stream : {render, capture}) {
+        const ACXSTREAM object = cable.Object(stream);
+        cable.OnPacketComplete(stream, [&, object](const cvsim::acx::PacketCompletion& completion) {
+            ULONGLONG frames = 0;
+            ULONGLONG qpc = 0;
+            ASSERT_EQ(cvsim::acx::GetPresentationPosition(object, &frames, &qpc), STATUS_SUCCESS);
+            EXPECT_EQ(frames, (completion.Packet + 1) * 48) << "packet " << completion.Packet;
+            ++checked;
+        });
+    }
+    cable.Run(render);
+    cable.Run(capture);
+    cable.AdvanceMs(10);
+    EXPECT_EQ(checked, 2u * 10);
+}
+
 struct CatchUpRow {
     ULONG64 Due;
     ULONG64 Ticks;

@@ -1,6 +1,6 @@
 // The engine's hold on its streams, with real threads: a tick parked inside a packet-complete
-// notification still holds every stream it took, so a stop on another thread must wait for it, and
-// a stream object deleted meanwhile is destroyed only when that tick lets go.
+// notification still holds every stream it took, so a stop or a close on another thread must wait
+// for it.
 #include "engine_fixture.h"
 
 #include <gtest/gtest.h>
@@ -96,27 +96,34 @@ TEST(HoldProtocol, LastStreamStoppingDuringATickEndsRearming) {
     EXPECT_EQ(stream->FramesProcessed, 2u * 48);
 }
 
-// The tick's reference keeps a deleted stream alive; dropping it is the tick's last act with the
-// stream, and may run the stream's destroy callback right there, at DISPATCH_LEVEL.
-TEST(HoldProtocol, DeletedStreamIsDestroyedInsideTheTickThatHeldIt) {
+// The audio stack closes a stream while a tick holds it: the close waits in the driver's pause for
+// the tick to let go, and the stream object is gone once both are done; the other stream plays on.
+TEST(HoldProtocol, ClosingAStreamATickHoldsWaitsForTheTick) {
     EngineFixture cable;
     auto* doomed = cable.AddStream(1, Format, 2, 1);
     auto* other = cable.AddStream(2, Format, 2, 1);
     cable.Run(doomed);
     cable.Run(other);
     cable.AdvanceMs(2);
-    const uint64_t destroyedBefore = cable.StreamsDestroyed();
+    const ACXSTREAM object = cable.Object(doomed);
 
     auto hold = cable.HoldNextCompletion(other);
     std::thread ticker([&] { cable.AdvanceMs(1); });
     hold->WaitUntilHeld();
-    cable.AbandonStream(doomed); // cleanup ran; the tick's reference keeps the object
-    EXPECT_EQ(cable.StreamsDestroyed(), destroyedBefore);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        cable.DestroyStream(doomed);
+        closed = true;
+    });
+    WaitUntilStopping(cable, doomed);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(closed) << "the close returned while a tick still held the stream";
+    EXPECT_TRUE(cvsim::acx::DescribeStream(object).has_value());
 
     hold->Release();
     ticker.join();
-    EXPECT_EQ(cable.StreamsDestroyed(), destroyedBefore + 1);
-    EXPECT_EQ(cable.LastDestroyIrql(), DISPATCH_LEVEL);
+    closer.join();
+    EXPECT_FALSE(cvsim::acx::DescribeStream(object).has_value()) << "the stream object outlived its close";
     EXPECT_EQ(cable.DeviceContext()->Slots[1], nullptr);
     cable.AdvanceMs(3);
     EXPECT_EQ(other->FramesProcessed, 6u * 48);

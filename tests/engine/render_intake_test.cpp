@@ -168,14 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FrameTimes,
     ::testing::Values(
         TimeCase{"Render48kWholeMs", 0, {48000, 2, SampleTypePcm16}, 48, 10000, 10000},
-        TimeCase{"Render48kFrame47", 0, {48000, 2, SampleTypePcm16}, 47, 9791, 9791},
+        // Packets are at least 1 ms long: 95 frames end on the last frame of ms 1.
+        TimeCase{"Render48kFrame95", 0, {48000, 2, SampleTypePcm16}, 95, 19791, 19791},
         TimeCase{"Render48kFrame1", 0, {48000, 2, SampleTypePcm16}, 49, 10208, 10208},
         TimeCase{"Render16kFrame1", 0, {16000, 1, SampleTypePcm16}, 17, 10625, 10625},
         // A fresh 16 kHz capture converter's first frame is ready at CableFrame 3: +0 to +625.
         TimeCase{"Capture16kFrame1", 1, {16000, 1, SampleTypePcm16}, 17, 10625, 10625},
         TimeCase{"Capture48kFrame1", 1, {48000, 2, SampleTypePcm16}, 49, 10208, 10208},
-        // Capture frames begin one frame length (208 counts) before their end: +9792, not +9791.
-        TimeCase{"Capture48kFrame47", 1, {48000, 2, SampleTypePcm16}, 47, 9791, 9792}),
+        // Capture frames begin one frame length (208 counts) before their end: +19792, not +19791.
+        TimeCase{"Capture48kFrame95", 1, {48000, 2, SampleTypePcm16}, 95, 19791, 19792}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A one-packet stream is a loop buffer: every frame is zeroed once read, so a client that stops

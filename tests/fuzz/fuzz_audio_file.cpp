@@ -80,9 +80,8 @@ std::vector<uint8_t> ReadToEnd(cvmedia::AudioFileReader& reader, const std::vect
 // requests; both readings must give the same samples.
 void OpenAndRead(const std::optional<ClientFormat>& rawFormat, size_t raggedStep) {
     std::string error;
-    bool unsupported = false;
     cvmedia::AudioFileReader reader;
-    if (!reader.Open(ScratchPath(), rawFormat, &error, &unsupported)) {
+    if (!reader.Open(ScratchPath(), rawFormat, &error)) {
         if (error.empty()) {
             Violated("a refusal always says why");
         }
@@ -92,8 +91,8 @@ void OpenAndRead(const std::optional<ClientFormat>& rawFormat, size_t raggedStep
     if (format.SampleRate == 0 || format.Channels == 0 || format.BlockAlign() == 0) {
         Violated("opened with an empty format");
     }
-    if (unsupported || reader.SampleTypeName().empty()) {
-        Violated("opened but called unsupported or nameless");
+    if (reader.SampleTypeName().empty()) {
+        Violated("opened but nameless");
     }
     if (rawFormat && !(format == *rawFormat)) {
         Violated("raw file opened with another format than given");
@@ -108,7 +107,7 @@ void OpenAndRead(const std::optional<ClientFormat>& rawFormat, size_t raggedStep
     }
 
     cvmedia::AudioFileReader again;
-    if (!again.Open(ScratchPath(), rawFormat, &error, &unsupported)) {
+    if (!again.Open(ScratchPath(), rawFormat, &error)) {
         Violated("opened once, refused the second time");
     }
     const std::vector<uint8_t> ragged =

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <signal.h>
+#include <sys/mman.h>
 #include <thread>
 
 namespace streamtest {
@@ -121,8 +123,97 @@ INSTANTIATE_TEST_SUITE_P(
                  18,
                  5,
                  1,
-                 {{1, 0, 384, true}, {1, 384, 480, false}, {0, 0, 336, false}, {0, 336, 480, true}}}),
+                 {{1, 0, 384, true}, {1, 384, 480, false}, {0, 0, 336, false}, {0, 336, 480, true}}},
+        // 23 ms on time: packet 2 holds 144 frames in buffer 0, whose other frames still hold packet 0's
+        // audio from the first pass. The skip of ms 23 silences from frame 144 exactly, not a frame
+        // later; ms 24-27 follow, silent; frames 384 on still hold packet 0.
+        SkipCase{"InABufferUsedBefore",
+                 23,
+                 1,
+                 0,
+                 {{0, 0, 144, true}, {0, 144, 384, false}, {0, 384, 480, true}, {1, 0, 480, true}}}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Packet memory is shared with the client without a lock, so a skip may announce the packets it
+// crosses (the capture-packet query's answer) only once their skipped frames are silent: a client
+// that copied an announced packet while the skip was still silencing it would get half a packet,
+// and its torn-read check (the current packet is only one ahead) would let that through. The
+// capture buffers are made read-only before the late callback; the first write into them, the
+// skip's silencing, stops in a fault handler that notes what was announced at that moment.
+struct FirstWrite {
+    uintptr_t From = 0;
+    uintptr_t To = 0;
+    PCV_ADAPTIVE_STREAM Stream = nullptr;
+    bool Seen = false;
+    ULONG AnnouncedPacket = 0;
+    struct sigaction Previous {};
+};
+FirstWrite firstWrite;
+
+void OnFirstWrite(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (address < firstWrite.From || address >= firstWrite.To) {
+        // Not ours: the simulation's guard pages have their own handler.
+        if ((firstWrite.Previous.sa_flags & SA_SIGINFO) != 0 && firstWrite.Previous.sa_sigaction != nullptr) {
+            firstWrite.Previous.sa_sigaction(signal, info, context);
+            return;
+        }
+        ::signal(signal, SIG_DFL);
+        return;
+    }
+    firstWrite.Seen = true;
+    firstWrite.AnnouncedPacket = firstWrite.Stream->LastCapturePacket;
+    mprotect(reinterpret_cast<void*>(firstWrite.From), firstWrite.To - firstWrite.From,
+             PROT_READ | PROT_WRITE);
+}
+
+TEST_F(EnginePathsTest, ASkipAnnouncesTheCrossedPacketsOnlyOnceTheyAreSilent) {
+    ACXSTREAM render = OpenRender(Stereo16At48k);
+    ACXSTREAM capture = OpenCapture(Stereo16At48k);
+    PACX_RTPACKET renderTable = nullptr;
+    ASSERT_EQ(Allocate(render, 2, 100 * BytesPerMs(Stereo16At48k), &renderTable), STATUS_SUCCESS);
+    PACX_RTPACKET captureTable = nullptr;
+    ASSERT_EQ(Allocate(capture, 2, 10 * BytesPerMs(Stereo16At48k), &captureTable), STATUS_SUCCESS);
+    ASSERT_EQ(Prepare(render), STATUS_SUCCESS);
+    ASSERT_EQ(Prepare(capture), STATUS_SUCCESS);
+    for (ULONG packet = 0; packet < 2; ++packet) {
+        FillWithMarker(PacketAudioOf(render, renderTable, packet));
+        ASSERT_EQ(cvsim::acx::SetRenderPacket(render, packet, 0, 0), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Run(render), STATUS_SUCCESS);
+    ASSERT_EQ(Run(capture), STATUS_SUCCESS);
+    PCV_ADAPTIVE_DEVICE device = DeviceContext();
+    PCV_ADAPTIVE_STREAM context = Context(capture);
+    const LONGLONG origin = Origin(device);
+    // Two packets of 10 ms: after 18 ms packet 0 is announced and packet 1 holds 384 frames.
+    cvsim::Clock::AdvanceTo(origin + 18 * CountsPerMs);
+    ASSERT_EQ(context->LastCapturePacket, 0u);
+
+    // Firing 19 comes 8 ms late: ms 18-22 are skipped, which completes packet 1 (in buffer 1).
+    firstWrite = FirstWrite{};
+    firstWrite.From = reinterpret_cast<uintptr_t>(context->PacketBuffers[1]);
+    firstWrite.To = firstWrite.From + context->PacketBufferSizes[1];
+    firstWrite.Stream = context;
+    ASSERT_EQ(firstWrite.From % 4096, 0u) << "packet buffers are whole pages";
+    struct sigaction action {};
+    action.sa_sigaction = OnFirstWrite;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &action, &firstWrite.Previous), 0);
+    ASSERT_EQ(mprotect(context->PacketBuffers[1], context->PacketBufferSizes[1], PROT_READ), 0);
+    cvsim::Clock::InjectLateness(device->EngineTimer, 19, 8 * CountsPerMs);
+    cvsim::Clock::AdvanceTo(origin + 27 * CountsPerMs);
+    sigaction(SIGSEGV, &firstWrite.Previous, nullptr);
+    mprotect(context->PacketBuffers[1], context->PacketBufferSizes[1], PROT_READ | PROT_WRITE);
+
+    ASSERT_EQ(device->SkippedMs, 5u);
+    EXPECT_TRUE(FrameIsSilent(PacketAudioOf(capture, captureTable, 1), context->BlockAlign, 384));
+    ASSERT_TRUE(firstWrite.Seen) << "the skip never wrote the capture buffer";
+    EXPECT_EQ(firstWrite.AnnouncedPacket, 0u) << "packet 1 was announced before the skip silenced it";
+    EXPECT_EQ(context->LastCapturePacket, 1u);
+    ASSERT_EQ(Pause(capture), STATUS_SUCCESS);
+    ASSERT_EQ(Pause(render), STATUS_SUCCESS);
+}
 
 // Around one late callback that skips 2 ms: the capture stream's backlog is dropped and counted,
 // both converters start afresh (a primed 24 kHz render converter books its tail as lost), a loop
@@ -311,14 +402,18 @@ TEST_F(EnginePathsTest, UnheardAndSilentRenderFramesAreCountedExactly) {
 }
 
 // Only a converting render stream primes its converter; a stop books a primed converter's tail as
-// lost and nothing for a 48 kHz stream.
+// lost and nothing for a 48 kHz stream. A loop buffer zeroes what it read, so after its 10 ms
+// packet of sound it plays silence: 4 ms of it (192 CableFrames, the tail the flush would feed)
+// ring the converter out, and a stop after that has lost nothing.
 TEST_F(EnginePathsTest, OnlyAConvertingRenderConverterIsPrimed) {
     struct Row {
         ULONG Rate;
+        uint64_t RunMs;
         bool Primed;
     };
-    for (const Row row : {Row{48000, false}, Row{24000, true}, Row{16000, true}}) {
-        SCOPED_TRACE(testing::Message() << row.Rate << " Hz");
+    for (const Row row : {Row{48000, 3, false}, Row{24000, 3, true}, Row{16000, 3, true}, Row{24000, 13, true},
+                          Row{24000, 14, false}, Row{16000, 14, false}}) {
+        SCOPED_TRACE(testing::Message() << row.Rate << " Hz, " << row.RunMs << " ms");
         const StreamFormat format{row.Rate, 2, SampleTypePcm16};
         ACXSTREAM render = OpenRender(format);
         PACX_RTPACKET table = nullptr;
@@ -326,7 +421,7 @@ TEST_F(EnginePathsTest, OnlyAConvertingRenderConverterIsPrimed) {
         ASSERT_EQ(Prepare(render), STATUS_SUCCESS);
         FillWithMarker(PacketAudioOf(render, table, 0));
         ASSERT_EQ(Run(render), STATUS_SUCCESS);
-        cvsim::Clock::AdvanceMs(3);
+        cvsim::Clock::AdvanceMs(row.RunMs);
         PCV_ADAPTIVE_STREAM context = Context(render);
         EXPECT_EQ(context->RenderConverterPrimed != 0, row.Primed);
         const ULONG64 lostBefore = context->Statistics.LostTailFrames;
