@@ -29,10 +29,10 @@ typedef struct _CV_BUILD_IDENTITY {
 
 // Circuit names are written as the platform writes wide strings. The system side on Linux reads
 // this table too, where WCHAR is char16_t (ntddk.h says why), so there the same text is u"...".
-#if defined(_WIN32) || WCHAR_MAX == 0xFFFF
-#define CV_IDENTITY_TEXT(text) L##text
-#else
+#if defined(CV_WCHAR_IS_CHAR16)
 #define CV_IDENTITY_TEXT(text) u##text
+#else
+#define CV_IDENTITY_TEXT(text) L##text
 #endif
 
 // Internal linkage: driver and system-side translation units each keep their own copy, as their

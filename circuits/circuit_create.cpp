@@ -54,7 +54,7 @@ NTSTATUS CreateCircuit(WDFDEVICE Device, ACXCIRCUIT* Circuit, CvCircuitDirection
     powerCallbacks.EvtAcxCircuitReleaseHardware = CircuitPowerCallback;
     AcxCircuitInitSetAcxCircuitPnpPowerCallbacks(circuitInit, &powerCallbacks);
 
-    status = AcxCircuitInitSetAcxCreateStreamCallback(circuitInit, CircuitCreateStream);
+    status = AcxCircuitInitAssignAcxCreateStreamCallback(circuitInit, CircuitCreateStream);
     if (!NT_SUCCESS(status)) {
         CV_TRACE(traits.TraceUnit, 13, CvStatus(status));
         AcxCircuitInitFree(circuitInit);

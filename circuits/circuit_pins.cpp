@@ -9,6 +9,9 @@ namespace {
 // Streams per streaming pin; they match the device's slots (slot 0 render, slots 1 to 4 capture).
 constexpr ULONG RenderPinMaxStreams = 1;
 constexpr ULONG CapturePinMaxStreams = 4;
+// A pin with no stream limit of its own, and what a streaming pin passes to a class extension that
+// does not read the limit.
+constexpr ULONG PinStreamsUnlimited = 0xFFFFFFFF;
 
 ULONG CircuitTraceUnit(CvCircuitDirection Direction) {
     return Direction == CvCircuitRender ? CvTraceUnitRenderCircuit : CvTraceUnitCaptureCircuit;
@@ -28,7 +31,6 @@ NTSTATUS CreateStreamingPin(WDFDEVICE Device, ACXCIRCUIT Circuit, ACXPIN* Pin, C
     ACX_PIN_CONFIG pinConfig;
     ACX_PIN_CONFIG_INIT(&pinConfig);
     pinConfig.Type = Direction == CvCircuitRender ? AcxPinTypeSink : AcxPinTypeSource;
-    pinConfig.Id = ACX_PIN_ID_AUTO;
     pinConfig.Communication = AcxPinCommunicationSink;
     pinConfig.Category = &KSCATEGORY_AUDIO;
     pinConfig.PinCallbacks = &pinCallbacks;
@@ -37,7 +39,7 @@ NTSTATUS CreateStreamingPin(WDFDEVICE Device, ACXCIRCUIT Circuit, ACXPIN* Pin, C
     if (ACX_IS_FIELD_AVAILABLE(ACX_PIN_CONFIG, MaxStreams)) {
         pinConfig.MaxStreams = Direction == CvCircuitRender ? RenderPinMaxStreams : CapturePinMaxStreams;
     } else {
-        pinConfig.MaxStreams = ACX_MAX_STREAMS_UNLIMITED;
+        pinConfig.MaxStreams = PinStreamsUnlimited;
     }
 
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -63,10 +65,9 @@ NTSTATUS CreateBridgePin(ACXCIRCUIT Circuit, ACXPIN* Pin, CvCircuitDirection Dir
     ACX_PIN_CONFIG pinConfig;
     ACX_PIN_CONFIG_INIT(&pinConfig);
     pinConfig.Type = Direction == CvCircuitRender ? AcxPinTypeSource : AcxPinTypeSink;
-    pinConfig.Id = ACX_PIN_ID_AUTO;
     pinConfig.Communication = AcxPinCommunicationNone;
     pinConfig.Category = Direction == CvCircuitRender ? &KSNODETYPE_SPEAKER : &KSNODETYPE_LINE_CONNECTOR;
-    pinConfig.MaxStreams = ACX_MAX_STREAMS_UNLIMITED;
+    pinConfig.MaxStreams = PinStreamsUnlimited;
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);

@@ -1,6 +1,9 @@
 // The render and capture circuits with their streaming and bridge pins and format lists.
 #pragma once
 
+// The platform's headers, in the order its kit wants them.
+#include <ntddk.h>
+#include <wdf.h>
 #include <acx.h>
 
 enum CvCircuitDirection : ULONG { CvCircuitRender = 0, CvCircuitCapture = 1 };

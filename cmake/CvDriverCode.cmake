@@ -18,6 +18,23 @@ set(CV_VECTOR_KERNEL_SUFFIXES _sse41 _avx2)
 set(CV_VECTOR_KERNEL_FLAGS_sse41 -msse4.1)
 set(CV_VECTOR_KERNEL_FLAGS_avx2 -mavx2)
 
+# Every driver file, headers included: the folders of both builds and the build identities, and
+# with STUB also the loader stub linked into each module. Portability and platform-header tests
+# compile all of them.
+function(cv_list_driver_files out)
+  set(folders builds ${CV_DRIVER_FOLDERS})
+  if("STUB" IN_LIST ARGN)
+    list(APPEND folders platform/stub)
+  endif()
+  set(files_found)
+  foreach(folder ${folders})
+    file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+    list(APPEND files_found ${files})
+  endforeach()
+  list(SORT files_found)
+  set(${out} ${files_found} PARENT_SCOPE)
+endfunction()
+
 # Sources of one driver folder (globbed so that files can be added without touching this file),
 # vector kernel files excepted.
 function(cv_driver_sources out folder)
@@ -42,23 +59,45 @@ function(cv_add_vector_kernel_objects out prefix folder index)
       add_library(${name} OBJECT ${file})
       target_compile_options(${name} PRIVATE ${CV_DRIVER_VECTOR_COMPILE_OPTIONS} ${CV_VECTOR_KERNEL_FLAGS_${isa}}
                                              ${ARGN})
-      target_compile_definitions(${name} PUBLIC CV_BUILD_INDEX=${index})
-      target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform/include ${PROJECT_SOURCE_DIR})
+      target_compile_definitions(${name} PUBLIC CV_BUILD_INDEX=${index} CV_WITH_AVX2_KERNELS=1)
+      target_include_directories(${name} PUBLIC ${CV_DRIVER_INCLUDE_DIRS})
       list(APPEND objects $<TARGET_OBJECTS:${name}>)
     endforeach()
   endforeach()
   set(${out} ${objects} PARENT_SCOPE)
 endfunction()
 
+# The trace preprocessor's stand-in. With the kit, the preprocessor writes <source>.tmh for every
+# driver source; here each one is a single line that includes platform/wpp/cv_wpp_km.h, which
+# expands the same macros into calls on the simulation. Written at configure time, for every
+# driver source, whether or not it traces (as the kit's preprocessor does).
+# The driver's version as DriverVer gives it (w.x.y.z).
+set(CV_DRIVER_VERSION ${PROJECT_VERSION}.0)
+
+set(CV_WPP_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/wpp)
+set(CV_DRIVER_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/platform/include ${PROJECT_SOURCE_DIR}
+                           ${PROJECT_SOURCE_DIR}/platform/wpp ${CV_WPP_GENERATED_DIR})
+function(cv_write_trace_headers)
+  foreach(folder ${CV_DRIVER_FOLDERS})
+    file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    foreach(file ${files})
+      get_filename_component(stem ${file} NAME_WE)
+      file(CONFIGURE OUTPUT ${CV_WPP_GENERATED_DIR}/${stem}.tmh
+           CONTENT "// Written by the build in place of the trace preprocessor (see platform/wpp).\n#include <cv_wpp_km.h>\n")
+    endforeach()
+  endforeach()
+endfunction()
+
 function(cv_apply_driver_options target index)
   target_compile_options(${target} PRIVATE ${CV_DRIVER_COMPILE_OPTIONS})
-  target_compile_definitions(${target} PUBLIC CV_BUILD_INDEX=${index})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/platform/include ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PUBLIC CV_BUILD_INDEX=${index} CV_WITH_AVX2_KERNELS=1)
+  target_include_directories(${target} PUBLIC ${CV_DRIVER_INCLUDE_DIRS})
 endfunction()
 
 # For each identity: an object library per driver folder, one static library of all of them
 # (unit tests link it), and one loadable module exporting only CvModuleEntry.
 function(cv_add_driver_builds)
+  cv_write_trace_headers()
   foreach(identity A B)
     if(identity STREQUAL "A")
       set(index 0)
@@ -66,6 +105,7 @@ function(cv_add_driver_builds)
       set(index 1)
     endif()
     set(objects)
+    set(listed)
     foreach(folder stub ${CV_DRIVER_FOLDERS})
       if(folder STREQUAL "stub")
         set(srcs ${PROJECT_SOURCE_DIR}/platform/stub/cv_loader_stub.cpp)
@@ -89,6 +129,11 @@ function(cv_add_driver_builds)
         list(APPEND objects $<TARGET_OBJECTS:${name}>)
       endif()
       if(NOT folder STREQUAL "stub")
+        list(APPEND listed ${srcs})
+        foreach(suffix ${CV_VECTOR_KERNEL_SUFFIXES})
+          file(GLOB vector_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*${suffix}.cpp)
+          list(APPEND listed ${vector_files})
+        endforeach()
         # Tests that link one folder's objects find its vector kernels in <name>_VECTOR_OBJECTS.
         set(vector_objects)
         cv_add_vector_kernel_objects(vector_objects ${name} ${folder} ${index} -fvisibility=hidden)
@@ -97,18 +142,26 @@ function(cv_add_driver_builds)
       endif()
     endforeach()
     set_property(GLOBAL APPEND PROPERTY CV_DRIVER_OBJECT_FILES ${objects})
+    # The driver's own source files of this build (the loader stub aside, which the kit replaces),
+    # relative to the source tree, for the check of the kit's project files (tests/packaging).
+    list(TRANSFORM listed REPLACE "^${CV_GENERATED_DIR}/" "<generated>/")
+    list(TRANSFORM listed REPLACE "^${PROJECT_SOURCE_DIR}/" "")
+    list(SORT listed)
+    list(JOIN listed "\n" listed)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/driver_files/CorvaneLine${identity}.txt CONTENT "${listed}\n")
     add_library(CorvaneLine${identity}_static STATIC ${objects})
-    target_include_directories(CorvaneLine${identity}_static PUBLIC ${PROJECT_SOURCE_DIR}/platform/include
-                                                                    ${PROJECT_SOURCE_DIR})
-    target_compile_definitions(CorvaneLine${identity}_static PUBLIC CV_BUILD_INDEX=${index})
+    target_include_directories(CorvaneLine${identity}_static PUBLIC ${CV_DRIVER_INCLUDE_DIRS})
+    target_compile_definitions(CorvaneLine${identity}_static PUBLIC CV_BUILD_INDEX=${index} CV_WITH_AVX2_KERNELS=1)
     # The module lands in a driver package folder beside its installation file, as on the
     # platform: the simulated PnP manager installs it from there by hardware id.
     set(package_dir ${CMAKE_BINARY_DIR}/packages/CorvaneLine${identity})
     set(inf_source ${PROJECT_SOURCE_DIR}/packaging/CorvaneLine${identity}.inf)
     file(MAKE_DIRECTORY ${package_dir})
+    # The packaged file carries DriverVer stamped with the build date and the project's version.
     add_custom_command(OUTPUT ${package_dir}/CorvaneLine${identity}.inf
-                       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${inf_source} ${package_dir}/
-                       DEPENDS ${inf_source})
+                       COMMAND ${CMAKE_COMMAND} -DSOURCE=${inf_source} -DOUTPUT=${package_dir}/CorvaneLine${identity}.inf
+                               -DVERSION=${CV_DRIVER_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/StampInf.cmake
+                       DEPENDS ${inf_source} ${PROJECT_SOURCE_DIR}/cmake/StampInf.cmake)
     add_custom_target(CorvaneLine${identity}_inf DEPENDS ${package_dir}/CorvaneLine${identity}.inf)
     add_library(CorvaneLine${identity} MODULE ${objects})
     add_dependencies(CorvaneLine${identity} CorvaneLine${identity}_inf)

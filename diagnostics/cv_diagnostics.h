@@ -14,7 +14,3 @@ VOID TraceDeviceSummary(PCV_ADAPTIVE_DEVICE Device);
 // DISPATCH_LEVEL, StateLock not held: the engine timer callback, when MsDue >= 2 (a whole ms late).
 VOID TraceEngineTickLate(PCV_ADAPTIVE_DEVICE Device, ULONG64 FirstMs, ULONG64 MsDue, ULONG64 LateQpc,
                          ULONG64 SkippedMs);
-
-// Tracing control for the driver: DriverEntry starts it, unload and a failed entry stop it.
-VOID CvTraceStart(PDRIVER_OBJECT DriverObject);
-VOID CvTraceStop(PDRIVER_OBJECT DriverObject);

@@ -32,9 +32,9 @@
 #define CV_TRACE_DRIVER_EVENTS(E, V)                                                                       \
     E(Driver, 10, Information, DriverEntryStarted, )                                                       \
     E(Driver, 11, Error, DriverCreateFailed, V(Status, Status))                                            \
-    E(Driver, 12, Error, AcxDriverInitializeFailed, V(Status, Status))                                     \
-    E(Driver, 13, Error, AcxVersionUnavailable, V(U32, Major) V(U32, Minor))                               \
-    E(Driver, 14, Information, AcxVersionAvailable, V(U32, Major) V(U32, Minor))                           \
+    E(Driver, 12, Error, AudioExtensionInitializeFailed, V(Status, Status))                                \
+    E(Driver, 13, Error, AudioExtensionVersionUnavailable, V(U32, Major) V(U32, Minor))                    \
+    E(Driver, 14, Information, AudioExtensionVersionAvailable, V(U32, Major) V(U32, Minor))                \
     E(Driver, 15, Information, DriverUnload, )
 
 #define CV_TRACE_DEVICE_EVENTS(E, V)                                                                       \

@@ -1,34 +1,31 @@
-// Tracing on and off for the driver, and the enable test every event makes first. The control
-// block is written by the trace controller on other threads while the driver reads it, so every
-// read is an atomic relaxed load: a stale value only drops or lets through one event at the
-// moment tracing changes, which the system tolerates (it discards events for a session that went
-// away).
+// The enable test every event makes first, and the session an enabled event goes to. Both read
+// the provider's enable state through the trace preprocessor's macros: the driver's own events
+// are the CvTraceDriver flag, everything else the CvTraceStreaming flag (trace_wpp.h).
 #include "cv_diagnostics.h"
 #include "trace_shapes.h"
+#include "trace_wpp.h"
 
-WPP_TRACE_CONTROL_BLOCK CvTraceControl;
-
-// PASSIVE_LEVEL; DriverEntry, before anything else emits.
-VOID CvTraceStart(PDRIVER_OBJECT DriverObject) {
-    WppInitKm(DriverObject, &CvBuildIdentity.TraceControlGuid, &CvTraceControl);
-}
-
-// PASSIVE_LEVEL; unload or a failed DriverEntry. No event may be emitted afterwards.
-VOID CvTraceStop(PDRIVER_OBJECT DriverObject) {
-    WppCleanupKm(DriverObject);
-}
+#include "trace_control.tmh"
 
 // Any IRQL; no lock.
 BOOLEAN CvTraceIsEnabled(ULONG Unit, ULONG Number) {
-    if (ReadULong64NoFence(&CvTraceControl.Logger) == 0) {
-        return FALSE;
-    }
     const CvTraceEventShape* shape = CvTraceFindShape(Unit, Number);
     NT_ASSERT(shape != nullptr);
     if (shape == nullptr) {
         return FALSE;
     }
-    ULONG flags = ReadULongNoFence(&CvTraceControl.Flags);
-    UCHAR level = ReadUCharNoFence(&CvTraceControl.Level);
-    return (flags & CvTraceUnitFlag(Unit)) != 0 && level >= shape->Level;
+    UCHAR level = (UCHAR)shape->Level;
+    switch (CvTraceUnitFlag(Unit)) {
+        case CvTraceFlagDriver:
+            return WPP_FLAG_LEVEL_ENABLED(CvTraceDriver, level) ? TRUE : FALSE;
+        case CvTraceFlagStream:
+            return WPP_FLAG_LEVEL_ENABLED(CvTraceStreaming, level) ? TRUE : FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+// Any IRQL; no lock. Both flags belong to the one control GUID, so they share its session.
+TRACEHANDLE CvTraceLogger() {
+    return WPP_LEVEL_LOGGER(CvTraceDriver);
 }

@@ -3,6 +3,8 @@
 #include "cv_diagnostics.h"
 #include "trace_shapes.h"
 
+#include <evntrace.h>
+
 namespace {
 
 // Sequence number, message GUID, system information and time stamp (0x2B): what a reader needs to
@@ -46,7 +48,7 @@ VOID CvTraceEmitValues(ULONG Unit, ULONG Number, CvTraceValue* Values, ULONG Cou
     if (!shapeMatches) {
         return;
     }
-    TRACEHANDLE logger = ReadULong64NoFence(&CvTraceControl.Logger);
+    TRACEHANDLE logger = CvTraceLogger();
     if (logger == 0) {
         return;
     }
@@ -61,12 +63,14 @@ VOID CvTraceEmitValues(ULONG Unit, ULONG Number, CvTraceValue* Values, ULONG Cou
         items[i].Length = Values[i].Size;
     }
 
+    // The platform's routine takes the message GUID through a non-constant pointer.
+    GUID messageGuid = CvBuildIdentity.MessageGuids[Unit];
 #define CV_ITEM(i) items[i].Data, items[i].Length
-    WmiTraceMessage(logger, CvTraceMessageFlags, &CvBuildIdentity.MessageGuids[Unit], (USHORT)Number,
-                    CV_ITEM(0), CV_ITEM(1), CV_ITEM(2), CV_ITEM(3), CV_ITEM(4), CV_ITEM(5), CV_ITEM(6),
-                    CV_ITEM(7), CV_ITEM(8), CV_ITEM(9), CV_ITEM(10), CV_ITEM(11), CV_ITEM(12), CV_ITEM(13),
-                    CV_ITEM(14), CV_ITEM(15), CV_ITEM(16), CV_ITEM(17), CV_ITEM(18), CV_ITEM(19), CV_ITEM(20),
-                    CV_ITEM(21), CV_ITEM(22), CV_ITEM(23), CV_ITEM(24), CV_ITEM(25), CV_ITEM(26), CV_ITEM(27),
-                    CV_ITEM(28), CV_ITEM(29), CV_ITEM(30), CV_ITEM(31), (const void*)nullptr);
+    WmiTraceMessage(logger, CvTraceMessageFlags, &messageGuid, (USHORT)Number, CV_ITEM(0), CV_ITEM(1),
+                    CV_ITEM(2), CV_ITEM(3), CV_ITEM(4), CV_ITEM(5), CV_ITEM(6), CV_ITEM(7), CV_ITEM(8),
+                    CV_ITEM(9), CV_ITEM(10), CV_ITEM(11), CV_ITEM(12), CV_ITEM(13), CV_ITEM(14), CV_ITEM(15),
+                    CV_ITEM(16), CV_ITEM(17), CV_ITEM(18), CV_ITEM(19), CV_ITEM(20), CV_ITEM(21), CV_ITEM(22),
+                    CV_ITEM(23), CV_ITEM(24), CV_ITEM(25), CV_ITEM(26), CV_ITEM(27), CV_ITEM(28), CV_ITEM(29),
+                    CV_ITEM(30), CV_ITEM(31), (const void*)nullptr);
 #undef CV_ITEM
 }

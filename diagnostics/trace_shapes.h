@@ -68,5 +68,5 @@ constexpr ULONG CvTraceUnitFlag(ULONG Unit) {
 // Any IRQL. Null for an event that is not in the catalogue.
 const CvTraceEventShape* CvTraceFindShape(ULONG Unit, ULONG Number);
 
-// The driver's one global: the provider's control block, written by the trace controller.
-extern WPP_TRACE_CONTROL_BLOCK CvTraceControl;
+// Any IRQL. The session the provider is enabled for, 0 while it is not.
+TRACEHANDLE CvTraceLogger();

@@ -1,6 +1,9 @@
 // Driver entry, unload and the device's lifecycle.
 #pragma once
 
+// The platform's headers, in the order its kit wants them.
+#include <ntddk.h>
+#include <wdf.h>
 #include <acx.h>
 
 extern "C" DRIVER_INITIALIZE DriverEntry;

@@ -3,14 +3,6 @@
 #include "cv_driver.h"
 #include "../Source/common/adaptive_acx/cv_engine.h"
 
-namespace {
-
-// Fixed values of the device-init configuration; their meaning belongs to the class extension.
-constexpr ULONG AcxDeviceInitValue1 = 4;
-constexpr ULONG AcxDeviceInitValue2 = 2;
-
-} // namespace
-
 // PASSIVE_LEVEL, called by the framework once for the device. Failures are returned unchanged;
 // the framework deletes a half-made device itself.
 NTSTATUS DeviceAddCallback(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
@@ -18,8 +10,6 @@ NTSTATUS DeviceAddCallback(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
 
     ACX_DEVICEINIT_CONFIG acxInitConfig;
     ACX_DEVICEINIT_CONFIG_INIT(&acxInitConfig);
-    acxInitConfig.ConfigValue1 = AcxDeviceInitValue1;
-    acxInitConfig.ConfigValue2 = AcxDeviceInitValue2;
     NTSTATUS status = AcxDeviceInitInitialize(DeviceInit, &acxInitConfig);
     if (!NT_SUCCESS(status)) {
         return status;

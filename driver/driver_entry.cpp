@@ -2,7 +2,10 @@
 // registration can be reported, and goes down last.
 #include "cv_driver.h"
 #include "../diagnostics/cv_diagnostics.h"
+#include "../diagnostics/trace_wpp.h"
 #include "../dsp/filter_kernels.h"
+
+#include "driver_entry.tmh"
 
 namespace {
 
@@ -15,7 +18,7 @@ constexpr ULONG RequiredAcxMinorVersion = 0;
 // PASSIVE_LEVEL, called once by the loader stub after the frameworks are bound. On failure the
 // stub unbinds them again, so tracing must already be stopped when a failure is returned.
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    CvTraceStart(DriverObject);
+    WPP_INIT_TRACING(DriverObject, RegistryPath);
     CV_TRACE(CvTraceUnitDriver, 10);
     // Before any device exists, so no converter ever runs while the choice is made.
     SelectFilterKernels();
@@ -30,7 +33,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     NTSTATUS status = WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver);
     if (!NT_SUCCESS(status)) {
         CV_TRACE(CvTraceUnitDriver, 11, CvStatus(status));
-        CvTraceStop(DriverObject);
+        WPP_CLEANUP(DriverObject);
         return status;
     }
 
@@ -39,7 +42,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     status = AcxDriverInitialize(driver, &acxConfig);
     if (!NT_SUCCESS(status)) {
         CV_TRACE(CvTraceUnitDriver, 12, CvStatus(status));
-        CvTraceStop(DriverObject);
+        WPP_CLEANUP(DriverObject);
         return status;
     }
 
@@ -47,7 +50,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     ACX_DRIVER_VERSION_AVAILABLE_PARAMS_INIT(&version, RequiredAcxMajorVersion, RequiredAcxMinorVersion);
     if (!AcxDriverIsVersionAvailable(driver, &version)) {
         CV_TRACE(CvTraceUnitDriver, 13, CvU32(RequiredAcxMajorVersion), CvU32(RequiredAcxMinorVersion));
-        CvTraceStop(DriverObject);
+        WPP_CLEANUP(DriverObject);
         return STATUS_NOT_SUPPORTED;
     }
     CV_TRACE(CvTraceUnitDriver, 14, CvU32(RequiredAcxMajorVersion), CvU32(RequiredAcxMinorVersion));
@@ -57,5 +60,5 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 // PASSIVE_LEVEL; the device is gone by now, so only tracing is left to stop.
 VOID DriverUnloadCallback(WDFDRIVER Driver) {
     CV_TRACE(CvTraceUnitDriver, 15);
-    CvTraceStop(WdfDriverWdmGetDriverObject(Driver));
+    WPP_CLEANUP(WdfDriverWdmGetDriverObject(Driver));
 }

@@ -11,6 +11,11 @@ typedef struct _CableFrame {
 } CableFrame;
 static_assert(sizeof(CableFrame) == 8, "CableFrame is two 32-bit values");
 
+// The limits of a signed 32-bit value. The platform's kernel headers have no <stdint.h> names, and
+// their MINLONG is an unsigned literal that compares wrongly with a signed 64-bit sum.
+constexpr LONG Int32Max = 0x7FFFFFFF;
+constexpr LONG Int32Min = -Int32Max - 1;
+
 enum : ULONG {
     SampleTypePcm16 = 1,
     SampleTypePcm24 = 2,

@@ -11,9 +11,11 @@ namespace {
 
 enum : int { CpuidEbx = 1, CpuidEcx = 2 };
 constexpr unsigned int Leaf1EcxSse41 = 1u << 19;
+#ifdef CV_WITH_AVX2_KERNELS
 constexpr unsigned int Leaf1EcxOsXsave = 1u << 27;
 constexpr unsigned int Leaf1EcxAvx = 1u << 28;
 constexpr unsigned int Leaf7EbxAvx2 = 1u << 5;
+#endif
 
 FilterKernelSet ActiveSet = FilterKernelsScalar;
 
@@ -47,8 +49,12 @@ BOOLEAN FilterKernelsSupported(FilterKernelSet Set) {
         case FilterKernelsSse41:
             return HasAll(CpuidRegister(1, CpuidEcx), Leaf1EcxSse41);
         case FilterKernelsAvx2:
+#ifdef CV_WITH_AVX2_KERNELS
             return HasAll(CpuidRegister(1, CpuidEcx), Leaf1EcxSse41 | Leaf1EcxOsXsave | Leaf1EcxAvx) &&
                    HasAll(CpuidRegister(7, CpuidEbx), Leaf7EbxAvx2);
+#else
+            return FALSE; // not built into this driver
+#endif
     }
     return FALSE;
 }
@@ -75,6 +81,12 @@ FilterKernelSet ActiveFilterKernels(VOID) {
     return ActiveSet;
 }
 
+// Scopes open at this moment that saved the AVX state, on any thread. The platform has no routine
+// that tells whether the calling thread saved it, so this count of the driver's own is what the
+// AVX2 kernels check: it catches a kernel entered while no scope has the state saved, though not
+// one entered on a thread other than the scope's.
+static LONG volatile AvxStateScopesOpen = 0;
+
 // Up to DISPATCH_LEVEL.
 VOID EnterFilterKernelScope(FilterKernelScope* Scope) {
     Scope->Kernels = ActiveSet;
@@ -82,6 +94,7 @@ VOID EnterFilterKernelScope(FilterKernelScope* Scope) {
     if (Scope->Kernels == FilterKernelsAvx2) {
         if (NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &Scope->State))) {
             Scope->StateSaved = TRUE;
+            InterlockedIncrement(&AvxStateScopesOpen);
         } else {
             Scope->Kernels = FilterKernelsSse41;
         }
@@ -91,7 +104,13 @@ VOID EnterFilterKernelScope(FilterKernelScope* Scope) {
 // Up to DISPATCH_LEVEL, the thread that entered the scope.
 VOID LeaveFilterKernelScope(FilterKernelScope* Scope) {
     if (Scope->StateSaved) {
+        InterlockedDecrement(&AvxStateScopesOpen);
         KeRestoreExtendedProcessorState(&Scope->State);
         Scope->StateSaved = FALSE;
     }
+}
+
+// Any IRQL.
+BOOLEAN AvxStateSavedByAScope(VOID) {
+    return ReadNoFence(&AvxStateScopesOpen) > 0;
 }

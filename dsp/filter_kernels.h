@@ -5,9 +5,9 @@
 //
 // The AVX2 kernels use AVX registers, which kernel code may touch only inside a saved extended
 // processor state: they run only in a FilterKernelScope that saved it, with the steps that take a
-// kernel set, and check on entry that the state is saved (the simulation reports it when it is
-// not). The engine callback saves no floating-point state, so the driver never runs them; tests
-// and benchmarks do, to keep them correct and to measure what they would give.
+// kernel set, and check on entry that a scope has the state saved (an assertion, which the
+// simulation's verifier reports). The engine callback saves no floating-point state, so the driver never runs
+// them; tests and benchmarks do, to keep them correct and to measure what they would give.
 #pragma once
 
 #include "dsp_types.h"
@@ -47,3 +47,7 @@ typedef struct _FilterKernelScope {
 // scopes nesting inside one another.
 VOID EnterFilterKernelScope(FilterKernelScope* Scope);
 VOID LeaveFilterKernelScope(FilterKernelScope* Scope);
+
+// Any IRQL. Whether some FilterKernelScope holds the AVX state saved right now: the check the
+// AVX2 kernels make on entry (with NT_ASSERT, which the simulation's verifier reports).
+BOOLEAN AvxStateSavedByAScope(VOID);

@@ -79,13 +79,13 @@ FORCEINLINE LONG RoundQ30Sample(LONG64 Sum, ConversionCounters* Counters) {
     // Halves away from zero without a sign branch (the sign of filtered audio is unpredictable):
     // for a negative sum, -((half - Sum) >> 30) equals (Sum + half - 1) >> 30, and Sum >> 63 is -1.
     const LONG64 rounded = (Sum + half + (Sum >> 63)) >> 30;
-    if (rounded > INT32_MAX) {
+    if (rounded > Int32Max) {
         Counters->ClippedSamples += 1;
-        return INT32_MAX;
+        return Int32Max;
     }
-    if (rounded < INT32_MIN) {
+    if (rounded < Int32Min) {
         Counters->ClippedSamples += 1;
-        return INT32_MIN;
+        return Int32Min;
     }
     return static_cast<LONG>(rounded);
 }

@@ -134,7 +134,7 @@ constexpr ULONG Up3UsedTaps = 65;
 // Any IRQL up to DISPATCH_LEVEL, inside a saved AVX state. As DecimateFrame.
 CableFrame DecimateFrameAvx2(const CableFrame* History, ULONG Newest, const LONG* Taps,
                              ConversionCounters* Counters) {
-    CvAssertExtendedStateSaved(XSTATE_MASK_AVX);
+    NT_ASSERT(AvxStateSavedByAScope());
     CableFrame output;
     FilterPhases<1>(History, Newest, CaptureHistoryFrames, &Taps, DecimationTaps, &output, Counters);
     return output;
@@ -143,7 +143,7 @@ CableFrame DecimateFrameAvx2(const CableFrame* History, ULONG Newest, const LONG
 // Any IRQL up to DISPATCH_LEVEL, inside a saved AVX state. As InterpolateFactor2.
 VOID InterpolateFactor2Avx2(const CableFrame* History, ULONG Newest, CableFrame* Output,
                             ConversionCounters* Counters) {
-    CvAssertExtendedStateSaved(XSTATE_MASK_AVX);
+    NT_ASSERT(AvxStateSavedByAScope());
     const LONG* const phases[2] = {Up2Phases[0], Up2Phases[1]};
     FilterPhases<2>(History, Newest, RenderHistoryFrames, phases, Up2UsedTaps, Output, Counters);
 }
@@ -151,7 +151,7 @@ VOID InterpolateFactor2Avx2(const CableFrame* History, ULONG Newest, CableFrame*
 // Any IRQL up to DISPATCH_LEVEL, inside a saved AVX state. As InterpolateFactor3.
 VOID InterpolateFactor3Avx2(const CableFrame* History, ULONG Newest, CableFrame* Output,
                             ConversionCounters* Counters) {
-    CvAssertExtendedStateSaved(XSTATE_MASK_AVX);
+    NT_ASSERT(AvxStateSavedByAScope());
     const LONG* const phases[3] = {Up3Phases[0], Up3Phases[1], Up3Phases[2]};
     FilterPhases<3>(History, Newest, RenderHistoryFrames, phases, Up3UsedTaps, Output, Counters);
 }

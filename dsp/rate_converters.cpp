@@ -33,13 +33,16 @@ ULONG NextSlot(ULONG Index, ULONG Length) {
     return Index + 1 >= Length ? 0 : Index + 1;
 }
 
-// The filters of one kernel set.
+// The filters of one kernel set. The AVX2 kernels are measurement code: the Linux build links them
+// for the tests and benchmarks (CV_WITH_AVX2_KERNELS), the kit's project leaves them out.
 VOID Interpolate(ULONG Factor, const CableFrame* History, ULONG Newest, CableFrame* Output,
                  ConversionCounters* Counters, FilterKernelSet Kernels) {
     if (Factor == 2) {
         switch (Kernels) {
+#ifdef CV_WITH_AVX2_KERNELS
             case FilterKernelsAvx2:
                 return InterpolateFactor2Avx2(History, Newest, Output, Counters);
+#endif
             case FilterKernelsSse41:
                 return InterpolateFactor2Sse41(History, Newest, Output, Counters);
             default:
@@ -47,8 +50,10 @@ VOID Interpolate(ULONG Factor, const CableFrame* History, ULONG Newest, CableFra
         }
     }
     switch (Kernels) {
+#ifdef CV_WITH_AVX2_KERNELS
         case FilterKernelsAvx2:
             return InterpolateFactor3Avx2(History, Newest, Output, Counters);
+#endif
         case FilterKernelsSse41:
             return InterpolateFactor3Sse41(History, Newest, Output, Counters);
         default:
@@ -59,8 +64,10 @@ VOID Interpolate(ULONG Factor, const CableFrame* History, ULONG Newest, CableFra
 CableFrame Decimate(const CableFrame* History, ULONG Newest, const LONG* Taps, ConversionCounters* Counters,
                     FilterKernelSet Kernels) {
     switch (Kernels) {
+#ifdef CV_WITH_AVX2_KERNELS
         case FilterKernelsAvx2:
             return DecimateFrameAvx2(History, Newest, Taps, Counters);
+#endif
         case FilterKernelsSse41:
             return DecimateFrameSse41(History, Newest, Taps, Counters);
         default:

@@ -67,15 +67,15 @@ LONG DecodeFloat(ULONG Bits, ConversionCounters* Counters) {
             return 0;
         }
         Counters->ClippedSamples += 1;
-        return negative ? INT32_MIN : INT32_MAX;
+        return negative ? Int32Min : Int32Max;
     }
     if (exponent >= 127) {
         // -1.0 is the one value of magnitude 1.0 or more that the fixed-point range holds.
         if (Bits == FloatMinusOne) {
-            return INT32_MIN;
+            return Int32Min;
         }
         Counters->ClippedSamples += 1;
-        return negative ? INT32_MIN : INT32_MAX;
+        return negative ? Int32Min : Int32Max;
     }
     if (exponent == 0) {
         if (fraction != 0) {

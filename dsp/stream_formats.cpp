@@ -24,7 +24,9 @@ BOOLEAN ExtensibleIsFloat(ACXDATAFORMAT DataFormat, const WAVEFORMATEX* Wave, BO
     if (Wave->cbSize < ExtensibleExtraBytes) {
         return FALSE;
     }
-    const WAVEFORMATEXTENSIBLE* extensible = AcxDataFormatGetWaveFormatExtensible(DataFormat);
+    // The class extension hands out the wave format untyped.
+    const auto* extensible =
+        static_cast<const WAVEFORMATEXTENSIBLE*>(AcxDataFormatGetWaveFormatExtensible(DataFormat));
     if (extensible == nullptr) {
         return FALSE;
     }
@@ -65,7 +67,7 @@ ULONG SampleTypeFromBits(USHORT Bits, BOOLEAN IsFloat) {
 
 // Whole-format checks of MatchStreamFormat; FALSE for anything outside the supported set.
 BOOLEAN MatchWaveFormat(ACXDATAFORMAT DataFormat, StreamFormat* Matched) {
-    const WAVEFORMATEX* wave = AcxDataFormatGetWaveFormatEx(DataFormat);
+    const auto* wave = static_cast<const WAVEFORMATEX*>(AcxDataFormatGetWaveFormatEx(DataFormat));
     if (wave == nullptr) {
         return FALSE;
     }

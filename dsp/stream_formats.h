@@ -1,6 +1,9 @@
 // The 24 supported stream formats, their 104-byte descriptors, the list builder and the matcher.
 #pragma once
 
+// The platform's headers, in the order its kit wants them.
+#include <ntddk.h>
+#include <wdf.h>
 #include <acx.h>
 #include "dsp_types.h"
 

@@ -22,10 +22,10 @@ struct EndpointFormatList {
 
 struct EndpointPin {
     ACXPIN Handle = nullptr;
-    ACX_PIN_TYPE Type = AcxPinTypeInvalid;
+    ACX_PIN_TYPE Type = AcxPinTypeOther;
     ACX_PIN_COMMUNICATION Communication = AcxPinCommunicationNone;
     std::optional<GUID> Category;
-    ULONG MaxStreams = ACX_MAX_STREAMS_UNLIMITED;
+    ULONG MaxStreams = cvsim::acx::NoStreamLimit;
     bool MaxStreamsKnown = false;
     std::vector<EndpointFormatList> Lists; // raw first, then per mode in assignment order
 };
@@ -33,7 +33,7 @@ struct EndpointPin {
 struct Endpoint {
     ACXCIRCUIT Circuit = nullptr;
     std::string Name; // UTF-8
-    ACX_CIRCUIT_TYPE Type = AcxCircuitTypeUnknown;
+    ACX_CIRCUIT_TYPE Type = AcxCircuitTypeOther;
     std::optional<GUID> ComponentId;
     std::vector<EndpointPin> Pins;
 

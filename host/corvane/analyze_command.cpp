@@ -28,7 +28,17 @@ int RunAnalyze(AnalyzeCommandOptions& options) {
         std::fprintf(stderr, "corvane analyze: --step must be a multiple of 50\n");
         return ExitUsage;
     }
-    switch (cvanalysis::RunAnalysis(options.Analysis, stdout, stderr)) {
+    // -q: the files are written and the exit code tells; the summary is not printed.
+    std::FILE* out = stdout;
+    std::FILE* discard = nullptr;
+    if (CurrentVerbosity() == Verbosity::Quiet && (discard = std::fopen("/dev/null", "w")) != nullptr) {
+        out = discard;
+    }
+    const cvanalysis::AnalyzeOutcome outcome = cvanalysis::RunAnalysis(options.Analysis, out, stderr);
+    if (discard != nullptr) {
+        std::fclose(discard);
+    }
+    switch (outcome) {
         case cvanalysis::AnalyzeOutcome::WithinTheory:
             return ExitClean;
         case cvanalysis::AnalyzeOutcome::OutsideTheory:

@@ -29,6 +29,18 @@ void AddVerbosityFlags(CLI::App& command) {
     quietFlag->excludes(verboseFlag);
 }
 
+CLI::Validator NotNegative() {
+    return CLI::Validator(
+        [](std::string& text) {
+            if (text.rfind('-', 0) == 0) {
+                return "must be 0 or more, not " + text;
+            }
+            // Past 10^18 a count would wrap or saturate on the way in; no run is that long.
+            return text.size() > 18 ? text + " is beyond any run's length" : std::string();
+        },
+        "0 or more");
+}
+
 CommandRegistrar::CommandRegistrar(const CommandEntry& entry) {
     Registry().push_back(entry);
 }

@@ -42,6 +42,10 @@ enum class Verbosity { Quiet, Normal, Verbose };
 Verbosity CurrentVerbosity();
 void AddVerbosityFlags(CLI::App& command);
 
+// A count that must be neither negative nor absurd: CLI11 would wrap "-5" into an unsigned 2^64 - 5
+// and saturate a number past 2^64.
+CLI::Validator NotNegative();
+
 struct CommandRegistrar {
     explicit CommandRegistrar(const CommandEntry& entry);
 };

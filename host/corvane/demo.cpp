@@ -1,8 +1,11 @@
 #include "demo.h"
 
+#include "command_registry.h"
+
 #include "demo_report.h"
 #include "report/driver_statistics.h"
 #include "exit_codes.h"
+#include "interrupt.h"
 
 #include "audiostack/audio_engine.h"
 #include "audiostack/cable_builds.h"
@@ -11,6 +14,7 @@
 #include "builds/build_identity.h"
 #include "cable_delay.h"
 #include "cv_trace_decode.h"
+#include "media/output_files.h"
 
 #include <cvsim/trace.h>
 
@@ -171,9 +175,11 @@ int RunDemo(const DemoOptions& options) {
         status = driver->Start();
     }
     const CV_BUILD_IDENTITY* loadedIdentity = driver ? cvhost::IdentityOf(*driver) : nullptr;
-    std::printf("CorvaneLine demo: %s, %s, %.2f s of render audio\n",
-                loadedIdentity ? loadedIdentity->BuildName : "unknown build",
-                options.RealTime ? "real time" : "virtual time", options.Seconds);
+    if (CurrentVerbosity() != Verbosity::Quiet) {
+        std::printf("CorvaneLine demo: %s, %s, %.2f s of render audio\n",
+                    loadedIdentity ? loadedIdentity->BuildName : "unknown build",
+                    options.RealTime ? "real time" : "virtual time", options.Seconds);
+    }
     Section("Driver");
     Line("load and start %s: %s", modulePath.c_str(), Status(status).c_str());
     if (!NT_SUCCESS(status)) {
@@ -222,6 +228,7 @@ int RunDemo(const DemoOptions& options) {
         engine.Add(stream->Client.get());
     }
 
+    CatchInterrupt();
     engine.StartThreads();
     const LONGLONG startCounter = cvsim::Clock::Counter();
     for (DemoStream& capture : captures) {
@@ -240,7 +247,12 @@ int RunDemo(const DemoOptions& options) {
         Line("FAILED: render run: %s", Status(status).c_str());
         return ExitDriverRefused;
     }
-    engine.RunFor(static_cast<uint64_t>(std::llround(options.Seconds * 1000)) + TailMs);
+    // In steps, so that Ctrl-C, SIGTERM or SIGHUP stops the streams within one of them.
+    constexpr uint64_t StepMs = 10;
+    const uint64_t runMs = static_cast<uint64_t>(std::llround(options.Seconds * 1000)) + TailMs;
+    for (uint64_t ranMs = 0; ranMs < runMs && !Interrupted(); ranMs += StepMs) {
+        engine.RunFor(std::min(StepMs, runMs - ranMs));
+    }
     engine.StopThreads();
     const double elapsed = static_cast<double>(cvsim::Clock::Counter() - startCounter) /
                            static_cast<double>(cvsim::Clock::Frequency());
@@ -295,7 +307,9 @@ int RunDemo(const DemoOptions& options) {
     bool traceWritten = true;
     if (!options.TraceFile.empty()) {
         std::string error;
-        traceWritten = session.WriteFile(options.TraceFile, &error);
+        traceWritten = cvmedia::WriteAtomically(
+            options.TraceFile, &error,
+            [&session](const std::string& path, std::string* why) { return session.WriteFile(path, why); });
         Line("trace %s %s%s", traceWritten ? "written to" : "NOT written to", options.TraceFile.c_str(),
              traceWritten ? "" : (": " + error).c_str());
     }
@@ -311,13 +325,17 @@ int RunDemo(const DemoOptions& options) {
     // only when the counters account for them.
     const bool withinLimit = glitches.Explained && glitches.MostLostFrames <= options.MaxLostFrames;
     const bool pass = allArrived && clean && (glitches.Clean || withinLimit);
-    Line("%s", !allArrived      ? "FAIL: a capture client did not hear the tones"
+    Line("%s", Interrupted()    ? "INTERRUPTED: a signal stopped the streams before the demo ended"
+               : !allArrived    ? "FAIL: a capture client did not hear the tones"
                : !clean         ? "FAIL: the driver did not shut down cleanly"
                : glitches.Clean ? "PASS: every capture is complete and clean"
                : withinLimit    ? "PASS within --max-lost-frames: the glitches above are counted"
                : !glitches.Explained
                    ? "FAIL: a capture glitched and no counter accounts for it"
                    : "FAIL: audio was lost (see above; --max-lost-frames N allows N frames)");
+    if (Interrupted()) {
+        return ExitInterrupted;
+    }
     if (!traceWritten) {
         return ExitFileError;
     }

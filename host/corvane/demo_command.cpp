@@ -29,7 +29,7 @@ CommandRun SetUpDemo(CLI::App& command) {
     command
         .add_option("--max-lost-frames", options->MaxLostFrames,
                     "frames a capture may lose to real-time glitches before the demo fails")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NotNegative())
         ->capture_default_str();
     command.footer("Examples:\n"
                    "  corvane demo                      # CorvaneLineA, virtual time\n"

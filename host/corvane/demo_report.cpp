@@ -32,6 +32,9 @@ std::string CategoryName(const std::optional<GUID>& category) {
 }
 
 void PrintCounters(const std::vector<std::pair<std::string, uint64_t>>& counters, const char* indent) {
+    if (CurrentVerbosity() == Verbosity::Quiet) {
+        return;
+    }
     std::string line;
     for (const auto& [name, value] : counters) {
         if (value == 0) {
@@ -102,7 +105,7 @@ void PrintEndpoints(const std::vector<cvhost::Endpoint>& endpoints) {
                                                       : "other",
              endpoint.ComponentId ? cvhost::GuidText(*endpoint.ComponentId).c_str() : "none");
         for (const cvhost::EndpointPin& pin : endpoint.Pins) {
-            std::string limit = pin.MaxStreamsKnown && pin.MaxStreams != ACX_MAX_STREAMS_UNLIMITED
+            std::string limit = pin.MaxStreamsKnown && pin.MaxStreams != cvsim::acx::NoStreamLimit
                                     ? std::to_string(pin.MaxStreams)
                                     : "unlimited";
             Line("  pin: %s, %s, streams %s", PinTypeName(pin.Type).c_str(),

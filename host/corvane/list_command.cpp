@@ -44,7 +44,7 @@ nlohmann::json EndpointJson(const cvhost::Endpoint& endpoint) {
                              {"default", list.Default ? FormatJson(*list.Default) : nlohmann::json()}});
         }
         pins.push_back({{"type", pin.Type == AcxPinTypeSink ? "sink" : "source"},
-                        {"max_streams", pin.MaxStreamsKnown && pin.MaxStreams != ACX_MAX_STREAMS_UNLIMITED
+                        {"max_streams", pin.MaxStreamsKnown && pin.MaxStreams != cvsim::acx::NoStreamLimit
                                             ? nlohmann::json(pin.MaxStreams)
                                             : nlohmann::json("unlimited")},
                         {"format_lists", lists}});

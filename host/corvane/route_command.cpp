@@ -57,7 +57,7 @@ CommandRun SetUpRoute(CLI::App& command) {
     command
         .add_option("--max-lost-frames", options->MaxLostFrames,
                     "frames a recording may lose to real-time glitches before the route fails")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NotNegative())
         ->capture_default_str();
     command.add_flag(
         "--align", options->Align,

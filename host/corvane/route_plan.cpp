@@ -14,7 +14,8 @@ using cvhost::ClientFormat;
 // How far a format is from what was wanted: the rate matters most, then channels, then type.
 double Distance(const ClientFormat& wanted, const ClientFormat& f) {
     const double rateRatio = std::fabs(std::log(static_cast<double>(f.SampleRate) / wanted.SampleRate));
-    return rateRatio * 100 + (f.Channels != wanted.Channels ? 10 : 0) + (f.Kind != wanted.Kind ? 1 : 0);
+    const double channels = std::fabs(static_cast<double>(f.Channels) - wanted.Channels);
+    return rateRatio * 100 + channels * 10 + (f.Kind != wanted.Kind ? 1 : 0);
 }
 
 std::vector<ClientFormat> ByDistance(const ClientFormat& wanted) {

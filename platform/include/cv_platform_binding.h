@@ -5,6 +5,15 @@
 // code by name except through the platform routines themselves.
 #pragma once
 
+// The framework's own headers do not spell this one; ours do.
+#ifndef CV_EXTERN_C
+#ifdef __cplusplus
+#define CV_EXTERN_C extern "C"
+#else
+#define CV_EXTERN_C extern
+#endif
+#endif
+
 typedef struct _CV_DRIVER_GLOBALS* PCV_DRIVER_GLOBALS;
 
 // A module's own globals stay inside it, and the loader stub's entry is the one name it exports.
@@ -48,6 +57,25 @@ typedef struct _CV_DRIVER_GLOBALS* PCV_DRIVER_GLOBALS;
     CV_DEFINE_FORWARDER(AcxFunctions, Ret, Name, Params, Args)
 
 CV_EXTERN_C PCV_DRIVER_GLOBALS CvDriverGlobals CV_MODULE_LOCAL;
+
+// The system side of the trace preprocessor's stand-in (platform/wpp): on the platform, the code
+// the preprocessor generates into the driver registers the provider with the kernel's event
+// tracing and keeps its enable state in a control block of its own. Here the stand-in hands that
+// block to the simulation, whose trace controller writes Logger, Flags and Level into it when a
+// session enables or disables the provider; the driver only reads them. Driver code never names
+// these: it uses WPP_INIT_TRACING, WPP_CLEANUP and the preprocessor's enable macros.
+typedef struct _CV_WPP_CONTROL_BLOCK {
+    TRACEHANDLE Logger;
+    ULONG Flags;
+    UCHAR Level;
+    UCHAR Reserved[3];
+} CV_WPP_CONTROL_BLOCK, *PCV_WPP_CONTROL_BLOCK;
+
+#define CV_WPP_STANDIN_FUNCTION_LIST(X)                                                                      \
+    X(VOID, CvWppRegisterProvider,                                                                           \
+      (PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid, PCV_WPP_CONTROL_BLOCK Control),                     \
+      (DriverObject, ControlGuid, Control))                                                                  \
+    X(VOID, CvWppUnregisterProvider, (PDRIVER_OBJECT DriverObject), (DriverObject))
 
 // What the system hands the module's entry point.
 struct _CV_SYSTEM_BINDING;

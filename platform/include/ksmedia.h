@@ -14,7 +14,8 @@
 
 #define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM 0x00000200
 
-typedef struct KSDATAFORMAT {
+// Eight-byte aligned, as the platform's (a union with a LONGLONG there).
+typedef struct alignas(8) KSDATAFORMAT {
     ULONG FormatSize;
     ULONG Flags;
     ULONG SampleSize;
@@ -50,12 +51,21 @@ typedef struct {
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is 18 bytes");
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE is 40 bytes");
 
+// Byte-packed, as the platform declares it beside the other wave-format records. GCC warns that
+// the packing lowers the eight-byte alignment KSDATAFORMAT asks for; that is the platform's layout.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpacked-not-aligned"
+#endif
 #pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEXTENSIBLE WaveFormatExt;
 } KSDATAFORMAT_WAVEFORMATEXTENSIBLE, *PKSDATAFORMAT_WAVEFORMATEXTENSIBLE;
 #pragma pack(pop)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "descriptor is 104 bytes");
 
 #define CV_DEFINE_GUID(Name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                      \

@@ -7,8 +7,11 @@
 // driver is calling.
 #pragma once
 
+// Only what the platform's kernel headers also provide comes from the compiler's headers: size_t
+// and offsetof, and va_list. The fixed-width names of <stdint.h> are not among them, so the
+// integer types below are spelled with the compiler's own type macros, which keep them the same
+// types as the fixed-width names system-side code uses.
 #include <stddef.h>
-#include <stdint.h>
 #include <stdarg.h>
 
 #ifdef __cplusplus
@@ -47,15 +50,16 @@ CV_EXTERN_C int __cdecl memcmp(const void* A, const void* B, size_t Length); // 
 typedef void VOID;
 typedef void* PVOID;
 typedef const void* PCVOID;
-typedef uint8_t UCHAR;
-typedef uint8_t* PUCHAR;
-typedef uint8_t BOOLEAN;
+typedef __UINT8_TYPE__ UCHAR;
+typedef __UINT8_TYPE__* PUCHAR;
+typedef __UINT8_TYPE__ BOOLEAN;
 typedef BOOLEAN* PBOOLEAN;
 typedef char CHAR; // the platform's CHAR is plain char, not a fixed-width type
 typedef CHAR* PCHAR;
 typedef const char* PCSTR;
-typedef uint16_t USHORT;
-typedef uint16_t WORD;
+typedef char* PSTR;
+typedef __UINT16_TYPE__ USHORT;
+typedef __UINT16_TYPE__ WORD;
 // WCHAR is a UTF-16 code unit. On the platform that is wchar_t, and driver code writes wide
 // literals as the platform does (L"..."). The driver's Linux build is compiled with
 // -fshort-wchar, so its wchar_t is the same 16-bit type and the same source means the same bytes.
@@ -65,15 +69,18 @@ typedef uint16_t WORD;
 // passes between driver and system has one layout on both sides. They are different C++ types,
 // so nothing with C++ linkage and a WCHAR in its signature may cross between the two: such a
 // call fails to link, it never misbehaves.
-#if defined(_WIN32) || WCHAR_MAX == 0xFFFF
+// CV_WCHAR_IS_CHAR16 tells code that must write a wide literal (L"..." or u"...") which one it is;
+// the platform's headers never define it, so there the platform's L"..." is chosen.
+#if defined(_WIN32) || __WCHAR_MAX__ == 0xFFFF
 typedef wchar_t WCHAR;
 #else
 typedef char16_t WCHAR;
+#define CV_WCHAR_IS_CHAR16 1
 #endif
 typedef WCHAR* PWCHAR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
-typedef int16_t SHORT;
+typedef __INT16_TYPE__ SHORT;
 // LONG and ULONG are 32 bits everywhere. The platform spells them long and unsigned long (its
 // long is 32 bits); on Linux long is 64 bits, so there they are the fixed-width 32-bit types.
 // Driver code never uses the C type long itself, and prints nothing, so no format depends on
@@ -82,21 +89,21 @@ typedef int16_t SHORT;
 typedef unsigned long ULONG;
 typedef long LONG;
 #else
-typedef uint32_t ULONG;
-typedef int32_t LONG;
+typedef __UINT32_TYPE__ ULONG;
+typedef __INT32_TYPE__ LONG;
 #endif
 typedef ULONG* PULONG;
 typedef ULONG DWORD;
 typedef LONG* PLONG;
-typedef int64_t LONGLONG;
-typedef int64_t* PLONGLONG;
-typedef uint64_t ULONGLONG;
-typedef uint64_t* PULONGLONG;
-typedef uint64_t ULONG64;
-typedef uint64_t* PULONG64;
-typedef int64_t LONG64;
-typedef uintptr_t ULONG_PTR;
-typedef intptr_t LONG_PTR;
+typedef __INT64_TYPE__ LONGLONG;
+typedef __INT64_TYPE__* PLONGLONG;
+typedef __UINT64_TYPE__ ULONGLONG;
+typedef __UINT64_TYPE__* PULONGLONG;
+typedef __UINT64_TYPE__ ULONG64;
+typedef __UINT64_TYPE__* PULONG64;
+typedef __INT64_TYPE__ LONG64;
+typedef __UINTPTR_TYPE__ ULONG_PTR;
+typedef __INTPTR_TYPE__ LONG_PTR;
 typedef size_t SIZE_T;
 typedef LONG NTSTATUS;
 typedef LONG KPRIORITY;
@@ -126,7 +133,8 @@ typedef GUID* LPGUID;
 typedef const GUID* LPCGUID;
 typedef const GUID& REFGUID;
 
-FORCEINLINE BOOLEAN IsEqualGUID(const GUID& A, const GUID& B) {
+// Returns int, as the platform's C++ form does.
+FORCEINLINE int IsEqualGUID(const GUID& A, const GUID& B) {
     return CV_COMPARE_MEMORY(&A, &B, sizeof(GUID)) == 0;
 }
 
@@ -174,12 +182,16 @@ typedef struct _XSTATE_SAVE {
     ULONG_PTR Opaque[8];
 } XSTATE_SAVE, *PXSTATE_SAVE;
 
+// The dispatcher header is three pointers wide on x64, as the platform's, and the kernel mutex
+// adds the platform's owner list entry, owner and flags; the simulation keeps its own state in
+// the same bytes.
 typedef struct _DISPATCHER_HEADER_STORAGE {
-    alignas(16) ULONG_PTR Opaque[12];
+    ULONG_PTR Opaque[3];
 } DISPATCHER_HEADER_STORAGE;
 
 typedef struct _KMUTANT {
     DISPATCHER_HEADER_STORAGE Header;
+    ULONG_PTR MutantOpaque[4];
 } KMUTANT, *PKMUTANT, *PRKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;
 
 typedef struct _KEVENT {
@@ -188,7 +200,10 @@ typedef struct _KEVENT {
 
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
-typedef enum _MODE { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE;
+// The processor mode is a CCHAR on the platform; the enumeration names its values.
+typedef CHAR CCHAR;
+typedef CCHAR KPROCESSOR_MODE;
+typedef enum _MODE { KernelMode = 0, UserMode = 1, MaximumMode = 2 } MODE;
 
 // ---- Pool ----
 #define POOL_FLAG_NON_PAGED 0x0000000000000040ULL
@@ -229,11 +244,12 @@ FORCEINLINE VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source
 struct _IRP;
 typedef struct _IRP* PIRP;
 
+struct _EPROCESS;
 typedef struct _MDL {
     struct _MDL* Next;
     SHORT Size;
     SHORT MdlFlags;
-    PVOID Process;
+    struct _EPROCESS* Process;
     PVOID MappedSystemVa;
     PVOID StartVa;
     ULONG ByteCount;
@@ -246,24 +262,54 @@ typedef struct _MDL {
 #define MmGetMdlVirtualAddress(Mdl) ((PVOID)((PUCHAR)((Mdl)->StartVa) + (Mdl)->ByteOffset))
 
 // ---- Driver object ----
+// The platform's layout; the driver reads none of it, the loader fills Type, Size and
+// DriverSection.
+typedef SHORT CSHORT;
+struct _DEVICE_OBJECT;
+struct _DRIVER_EXTENSION;
+struct _FAST_IO_DISPATCH;
+struct _DRIVER_OBJECT;
+typedef NTSTATUS DRIVER_INITIALIZE(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPath);
+typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
+typedef VOID DRIVER_STARTIO(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
+typedef DRIVER_STARTIO* PDRIVER_STARTIO;
+typedef VOID DRIVER_UNLOAD(struct _DRIVER_OBJECT* DriverObject);
+typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
+typedef NTSTATUS DRIVER_DISPATCH(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1b
+
+typedef enum _DEVICE_RELATION_TYPE {
+    BusRelations,
+    EjectionRelations,
+    PowerRelations,
+    RemovalRelations,
+    TargetDeviceRelation,
+    SingleBusRelations,
+    TransportRelations
+} DEVICE_RELATION_TYPE;
+
 typedef struct _DRIVER_OBJECT {
-    SHORT Type;
-    SHORT Size;
-    PVOID DeviceObject;
+    CSHORT Type;
+    CSHORT Size;
+    struct _DEVICE_OBJECT* DeviceObject;
     ULONG Flags;
     PVOID DriverStart;
     ULONG DriverSize;
     PVOID DriverSection; // owned by the loader
-    PVOID DriverExtension;
+    struct _DRIVER_EXTENSION* DriverExtension;
     UNICODE_STRING DriverName;
-    PVOID DriverUnload;
+    PUNICODE_STRING HardwareDatabase;
+    struct _FAST_IO_DISPATCH* FastIoDispatch;
+    PDRIVER_INITIALIZE DriverInit;
+    PDRIVER_STARTIO DriverStartIo;
+    PDRIVER_UNLOAD DriverUnload;
+    PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
 
-typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-
 // ---- Interlocked operations, plain atomic reads and bit scans (compiler intrinsics on the
-// platform) ----
-#if defined(_MSC_VER)
+// platform; any compiler for the platform provides them) ----
+#if defined(_WIN32)
 CV_EXTERN_C long _InterlockedIncrement(long volatile* Addend);
 CV_EXTERN_C long _InterlockedDecrement(long volatile* Addend);
 CV_EXTERN_C long _InterlockedExchangeAdd(long volatile* Addend, long Value);
@@ -327,31 +373,11 @@ FORCEINLINE BOOLEAN _BitScanReverse(ULONG* Index, ULONG Mask) {
 }
 #endif
 
-// ---- Software tracing (trace-preprocessor scheme) ----
-// The trace controller writes Logger, Flags and Level when it enables or disables the provider;
-// the driver only reads them.
-typedef struct _WPP_TRACE_CONTROL_BLOCK {
-    TRACEHANDLE Logger;
-    ULONG Flags;
-    UCHAR Level;
-    UCHAR Reserved[3];
-} WPP_TRACE_CONTROL_BLOCK, *PWPP_TRACE_CONTROL_BLOCK;
-
-#define TRACE_MESSAGE_SEQUENCE 1
-#define TRACE_MESSAGE_GUID 2
-#define TRACE_MESSAGE_COMPONENTID 4
-#define TRACE_MESSAGE_TIMESTAMP 8
-#define TRACE_MESSAGE_SYSTEMINFO 0x20
-#define TRACE_LEVEL_ERROR 2
-#define TRACE_LEVEL_INFORMATION 4
-
 #include "cv_platform_binding.h"
 
 // ---- Kernel routines (bound through the module's kernel import table) ----
 // KeSaveExtendedProcessorState (up to DISPATCH_LEVEL) saves the state Mask names for the calling
 // thread; KeRestoreExtendedProcessorState restores the innermost save, on the same thread.
-// CvAssertExtendedStateSaved is this platform's own check for code that uses such state: a
-// verifier report unless the calling thread is inside a saved state.
 #define CV_KERNEL_FUNCTION_LIST(X)                                                                           \
     X(KIRQL, KeGetCurrentIrql, (), ())                                                                       \
     X(VOID, KeInitializeSpinLock, (PKSPIN_LOCK SpinLock), (SpinLock))                                        \
@@ -377,18 +403,15 @@ typedef struct _WPP_TRACE_CONTROL_BLOCK {
       (VirtualAddress, Length, SecondaryBuffer, ChargeQuota, Irp))                                           \
     X(VOID, MmBuildMdlForNonPagedPool, (PMDL MemoryDescriptorList), (MemoryDescriptorList))                  \
     X(VOID, IoFreeMdl, (PMDL Mdl), (Mdl))                                                                    \
-    X(VOID, WppInitKm, (PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid, PWPP_TRACE_CONTROL_BLOCK Control), \
-      (DriverObject, ControlGuid, Control))                                                                  \
-    X(VOID, WppCleanupKm, (PDRIVER_OBJECT DriverObject), (DriverObject))                                     \
+    CV_WPP_STANDIN_FUNCTION_LIST(X)                                                                          \
     X(NTSTATUS, WmiTraceMessageVa,                                                                           \
       (TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid, USHORT MessageNumber,              \
        va_list MessageArgList),                                                                              \
       (LoggerHandle, MessageFlags, MessageGuid, MessageNumber, MessageArgList))                              \
-    X(VOID, RtlAssert, (PCSTR FailedAssertion, PCSTR FileName, ULONG LineNumber, PCSTR Message),             \
+    X(VOID, RtlAssert, (PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message),              \
       (FailedAssertion, FileName, LineNumber, Message))                                                      \
     X(NTSTATUS, KeSaveExtendedProcessorState, (ULONG64 Mask, PXSTATE_SAVE XStateSave), (Mask, XStateSave))   \
-    X(VOID, KeRestoreExtendedProcessorState, (PXSTATE_SAVE XStateSave), (XStateSave))                        \
-    X(VOID, CvAssertExtendedStateSaved, (ULONG64 Mask), (Mask))
+    X(VOID, KeRestoreExtendedProcessorState, (PXSTATE_SAVE XStateSave), (XStateSave))
 
 CV_DECLARE_IMPORT_TABLE(CV_KERNEL_FUNCTIONS, CV_KERNEL_FUNCTION_LIST)
 #define CV_PAGED_CODE_EXPRESSION "PAGED_CODE()"
@@ -404,7 +427,8 @@ CV_KERNEL_FUNCTION_LIST(CV_DEFINE_FORWARDER_KERNEL)
 FORCEINLINE ULONG CvWmiMessageNumber(USHORT MessageNumber) {
     return MessageNumber;
 }
-static inline NTSTATUS CvWmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
+// The message GUID is a non-constant pointer, as the platform declares it.
+static inline NTSTATUS CvWmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPGUID MessageGuid,
                                          ULONG MessageNumber, ...) {
     va_list args;
     va_start(args, MessageNumber);
@@ -421,10 +445,10 @@ static inline NTSTATUS CvWmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG Message
 #define PAGED_CODE()                                                                                         \
     do {                                                                                                     \
         if (KeGetCurrentIrql() > APC_LEVEL) {                                                                \
-            RtlAssert(CV_PAGED_CODE_EXPRESSION, __FILE__, __LINE__, (PCSTR)0);                               \
+            RtlAssert((PVOID)CV_PAGED_CODE_EXPRESSION, (PVOID)__FILE__, __LINE__, (PSTR)0);                  \
         }                                                                                                    \
     } while (0)
 
 #define NT_ASSERT(Expression)                                                                                \
-    ((Expression) ? (void)0 : RtlAssert(#Expression, __FILE__, (ULONG)__LINE__, nullptr))
+    ((Expression) ? (void)0 : RtlAssert((PVOID) #Expression, (PVOID)__FILE__, (ULONG)__LINE__, (PSTR)0))
 #endif // CV_SYSTEM_SIDE

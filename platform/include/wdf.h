@@ -38,14 +38,18 @@ typedef EVT_WDF_OBJECT_CONTEXT_CLEANUP* PFN_WDF_OBJECT_CONTEXT_CLEANUP;
 typedef VOID EVT_WDF_OBJECT_CONTEXT_DESTROY(WDFOBJECT Object);
 typedef EVT_WDF_OBJECT_CONTEXT_DESTROY* PFN_WDF_OBJECT_CONTEXT_DESTROY;
 
+struct _WDF_OBJECT_CONTEXT_TYPE_INFO;
+typedef const struct _WDF_OBJECT_CONTEXT_TYPE_INFO* PCWDF_OBJECT_CONTEXT_TYPE_INFO;
+// Supplies a context type's unique record from another module; drivers leave it null.
+typedef PCWDF_OBJECT_CONTEXT_TYPE_INFO (*PFN_GET_UNIQUE_CONTEXT_TYPE)(VOID);
+
 typedef struct _WDF_OBJECT_CONTEXT_TYPE_INFO {
     ULONG Size;
     PCSTR ContextName;
     size_t ContextSize;
-    const struct _WDF_OBJECT_CONTEXT_TYPE_INFO* UniqueType;
-    PVOID EvtDriverGetUniqueContextType;
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO UniqueType;
+    PFN_GET_UNIQUE_CONTEXT_TYPE EvtDriverGetUniqueContextType;
 } WDF_OBJECT_CONTEXT_TYPE_INFO, *PWDF_OBJECT_CONTEXT_TYPE_INFO;
-typedef const WDF_OBJECT_CONTEXT_TYPE_INFO* PCWDF_OBJECT_CONTEXT_TYPE_INFO;
 
 typedef struct _WDF_OBJECT_ATTRIBUTES {
     ULONG Size;
@@ -113,32 +117,6 @@ typedef EVT_WDF_DEVICE_PREPARE_HARDWARE* PFN_WDF_DEVICE_PREPARE_HARDWARE;
 typedef NTSTATUS EVT_WDF_DEVICE_RELEASE_HARDWARE(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated);
 typedef EVT_WDF_DEVICE_RELEASE_HARDWARE* PFN_WDF_DEVICE_RELEASE_HARDWARE;
 
-typedef struct _WDF_PNPPOWER_EVENT_CALLBACKS {
-    ULONG Size;
-    PVOID EvtDeviceD0Entry;
-    PVOID EvtDeviceD0EntryPostInterruptsEnabled;
-    PVOID EvtDeviceD0Exit;
-    PVOID EvtDeviceD0ExitPreInterruptsDisabled;
-    PFN_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
-    PFN_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
-    PVOID EvtDeviceSelfManagedIoCleanup;
-    PVOID EvtDeviceSelfManagedIoFlush;
-    PVOID EvtDeviceSelfManagedIoInit;
-    PVOID EvtDeviceSelfManagedIoSuspend;
-    PVOID EvtDeviceSelfManagedIoRestart;
-    PVOID EvtDeviceSurpriseRemoval;
-    PVOID EvtDeviceQueryRemove;
-    PVOID EvtDeviceQueryStop;
-    PVOID EvtDeviceUsageNotification;
-    PVOID EvtDeviceRelationsQuery;
-    PVOID EvtDeviceUsageNotificationEx;
-} WDF_PNPPOWER_EVENT_CALLBACKS, *PWDF_PNPPOWER_EVENT_CALLBACKS;
-
-FORCEINLINE VOID WDF_PNPPOWER_EVENT_CALLBACKS_INIT(PWDF_PNPPOWER_EVENT_CALLBACKS Callbacks) {
-    RtlZeroMemory(Callbacks, sizeof(WDF_PNPPOWER_EVENT_CALLBACKS));
-    Callbacks->Size = sizeof(WDF_PNPPOWER_EVENT_CALLBACKS);
-}
-
 typedef enum _WDF_POWER_DEVICE_STATE {
     WdfPowerDeviceInvalid = 0,
     WdfPowerDeviceD0,
@@ -150,6 +128,66 @@ typedef enum _WDF_POWER_DEVICE_STATE {
     WdfPowerDeviceMaximum,
 } WDF_POWER_DEVICE_STATE;
 
+typedef enum _WDF_SPECIAL_FILE_TYPE {
+    WdfSpecialFileUndefined = 0,
+    WdfSpecialFilePaging = 1,
+    WdfSpecialFileHibernation,
+    WdfSpecialFileDump,
+    WdfSpecialFileBoot,
+    WdfSpecialFilePostDisplay,
+    WdfSpecialFileGuestAssigned,
+    WdfSpecialFileMax,
+} WDF_SPECIAL_FILE_TYPE;
+
+// The callbacks the driver does not register are typed too, so the record reads as the
+// platform's.
+typedef NTSTATUS (*PFN_WDF_DEVICE_D0_ENTRY)(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState);
+typedef NTSTATUS (*PFN_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED)(WDFDEVICE Device,
+                                                                    WDF_POWER_DEVICE_STATE PreviousState);
+typedef NTSTATUS (*PFN_WDF_DEVICE_D0_EXIT)(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState);
+typedef NTSTATUS (*PFN_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED)(WDFDEVICE Device,
+                                                                   WDF_POWER_DEVICE_STATE TargetState);
+typedef VOID (*PFN_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP)(WDFDEVICE Device);
+typedef VOID (*PFN_WDF_DEVICE_SELF_MANAGED_IO_FLUSH)(WDFDEVICE Device);
+typedef NTSTATUS (*PFN_WDF_DEVICE_SELF_MANAGED_IO_INIT)(WDFDEVICE Device);
+typedef NTSTATUS (*PFN_WDF_DEVICE_SELF_MANAGED_IO_SUSPEND)(WDFDEVICE Device);
+typedef NTSTATUS (*PFN_WDF_DEVICE_SELF_MANAGED_IO_RESTART)(WDFDEVICE Device);
+typedef VOID (*PFN_WDF_DEVICE_SURPRISE_REMOVAL)(WDFDEVICE Device);
+typedef NTSTATUS (*PFN_WDF_DEVICE_QUERY_REMOVE)(WDFDEVICE Device);
+typedef NTSTATUS (*PFN_WDF_DEVICE_QUERY_STOP)(WDFDEVICE Device);
+typedef VOID (*PFN_WDF_DEVICE_USAGE_NOTIFICATION)(WDFDEVICE Device, WDF_SPECIAL_FILE_TYPE NotificationType,
+                                                  BOOLEAN IsInNotificationPath);
+typedef VOID (*PFN_WDF_DEVICE_RELATIONS_QUERY)(WDFDEVICE Device, DEVICE_RELATION_TYPE RelationType);
+typedef NTSTATUS (*PFN_WDF_DEVICE_USAGE_NOTIFICATION_EX)(WDFDEVICE Device,
+                                                         WDF_SPECIAL_FILE_TYPE NotificationType,
+                                                         BOOLEAN IsInNotificationPath);
+
+typedef struct _WDF_PNPPOWER_EVENT_CALLBACKS {
+    ULONG Size;
+    PFN_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+    PFN_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED EvtDeviceD0EntryPostInterruptsEnabled;
+    PFN_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+    PFN_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED EvtDeviceD0ExitPreInterruptsDisabled;
+    PFN_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
+    PFN_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
+    PFN_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP EvtDeviceSelfManagedIoCleanup;
+    PFN_WDF_DEVICE_SELF_MANAGED_IO_FLUSH EvtDeviceSelfManagedIoFlush;
+    PFN_WDF_DEVICE_SELF_MANAGED_IO_INIT EvtDeviceSelfManagedIoInit;
+    PFN_WDF_DEVICE_SELF_MANAGED_IO_SUSPEND EvtDeviceSelfManagedIoSuspend;
+    PFN_WDF_DEVICE_SELF_MANAGED_IO_RESTART EvtDeviceSelfManagedIoRestart;
+    PFN_WDF_DEVICE_SURPRISE_REMOVAL EvtDeviceSurpriseRemoval;
+    PFN_WDF_DEVICE_QUERY_REMOVE EvtDeviceQueryRemove;
+    PFN_WDF_DEVICE_QUERY_STOP EvtDeviceQueryStop;
+    PFN_WDF_DEVICE_USAGE_NOTIFICATION EvtDeviceUsageNotification;
+    PFN_WDF_DEVICE_RELATIONS_QUERY EvtDeviceRelationsQuery;
+    PFN_WDF_DEVICE_USAGE_NOTIFICATION_EX EvtDeviceUsageNotificationEx;
+} WDF_PNPPOWER_EVENT_CALLBACKS, *PWDF_PNPPOWER_EVENT_CALLBACKS;
+
+FORCEINLINE VOID WDF_PNPPOWER_EVENT_CALLBACKS_INIT(PWDF_PNPPOWER_EVENT_CALLBACKS Callbacks) {
+    RtlZeroMemory(Callbacks, sizeof(WDF_PNPPOWER_EVENT_CALLBACKS));
+    Callbacks->Size = sizeof(WDF_PNPPOWER_EVENT_CALLBACKS);
+}
+
 // ---- Timer ----
 typedef VOID EVT_WDF_TIMER(WDFTIMER Timer);
 typedef EVT_WDF_TIMER* PFN_WDF_TIMER;
@@ -160,7 +198,7 @@ typedef struct _WDF_TIMER_CONFIG {
     ULONG Period;
     BOOLEAN AutomaticSerialization;
     ULONG TolerableDelay;
-    BOOLEAN UseHighResolutionTimer;
+    DECLSPEC_ALIGN(8) BOOLEAN UseHighResolutionTimer; // at offset 32, as the framework lays it out
 } WDF_TIMER_CONFIG, *PWDF_TIMER_CONFIG;
 
 FORCEINLINE VOID WDF_TIMER_CONFIG_INIT(PWDF_TIMER_CONFIG Config, PFN_WDF_TIMER EvtTimerFunc) {
@@ -180,6 +218,11 @@ typedef enum _WDF_MEMORY_DESCRIPTOR_TYPE {
     WdfMemoryDescriptorTypeHandle,
 } WDF_MEMORY_DESCRIPTOR_TYPE;
 
+typedef struct _WDFMEMORY_OFFSET {
+    size_t BufferOffset;
+    size_t BufferLength;
+} WDFMEMORY_OFFSET, *PWDFMEMORY_OFFSET;
+
 typedef struct _WDF_MEMORY_DESCRIPTOR {
     WDF_MEMORY_DESCRIPTOR_TYPE Type;
     union {
@@ -193,7 +236,7 @@ typedef struct _WDF_MEMORY_DESCRIPTOR {
         } MdlType;
         struct {
             WDFMEMORY Memory;
-            PVOID Offsets;
+            PWDFMEMORY_OFFSET Offsets;
         } HandleType;
     } u;
 } WDF_MEMORY_DESCRIPTOR, *PWDF_MEMORY_DESCRIPTOR;

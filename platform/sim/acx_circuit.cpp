@@ -60,7 +60,7 @@ PACXCIRCUIT_INIT AcxCircuitInitAllocate(PCV_DRIVER_GLOBALS module, WDFDEVICE dev
 VOID AcxCircuitInitFree(PCV_DRIVER_GLOBALS module, PACXCIRCUIT_INIT init) {
     constexpr const char* call = "AcxCircuitInitFree";
     CheckModule(module, call);
-    if (!RequireIrql(PASSIVE_LEVEL, call)) {
+    if (!RequireIrql(DISPATCH_LEVEL, call)) {
         return;
     }
     std::lock_guard lock(StateMutex());
@@ -91,7 +91,7 @@ VOID AcxCircuitInitFree(PCV_DRIVER_GLOBALS module, PACXCIRCUIT_INIT init) {
 VOID AcxCircuitInitSetComponentId(PCV_DRIVER_GLOBALS module, PACXCIRCUIT_INIT init, const GUID* componentId) {
     constexpr const char* call = "AcxCircuitInitSetComponentId";
     CheckModule(module, call);
-    if (!RequireIrql(PASSIVE_LEVEL, call) || !RequirePointer(componentId, "ComponentId", call)) {
+    if (!RequireIrql(DISPATCH_LEVEL, call) || !RequirePointer(componentId, "ComponentId", call)) {
         return;
     }
     std::lock_guard lock(StateMutex());
@@ -139,10 +139,11 @@ NTSTATUS AcxCircuitInitAssignName(PCV_DRIVER_GLOBALS module, PACXCIRCUIT_INIT in
 VOID AcxCircuitInitSetCircuitType(PCV_DRIVER_GLOBALS module, PACXCIRCUIT_INIT init, ACX_CIRCUIT_TYPE type) {
     constexpr const char* call = "AcxCircuitInitSetCircuitType";
     CheckModule(module, call);
-    if (!RequireIrql(PASSIVE_LEVEL, call)) {
+    if (!RequireIrql(DISPATCH_LEVEL, call)) {
         return;
     }
-    if (type < AcxCircuitTypeUnknown || type > AcxCircuitTypeOther) {
+    // The last member only bounds the enumeration.
+    if (type < AcxCircuitTypeOther || type >= AcxCircuitTypeMaximum) {
         VerifierViolation(cvsim::rules::InvalidParameter, call, "circuit type %d", static_cast<int>(type));
         return;
     }
@@ -169,9 +170,9 @@ VOID AcxCircuitInitSetAcxCircuitPnpPowerCallbacks(PCV_DRIVER_GLOBALS module, PAC
     }
 }
 
-NTSTATUS AcxCircuitInitSetAcxCreateStreamCallback(PCV_DRIVER_GLOBALS module, PACXCIRCUIT_INIT init,
-                                                  PFN_ACX_CIRCUIT_CREATE_STREAM callback) {
-    constexpr const char* call = "AcxCircuitInitSetAcxCreateStreamCallback";
+NTSTATUS AcxCircuitInitAssignAcxCreateStreamCallback(PCV_DRIVER_GLOBALS module, PACXCIRCUIT_INIT init,
+                                                     PFN_ACX_CIRCUIT_CREATE_STREAM callback) {
+    constexpr const char* call = "AcxCircuitInitAssignAcxCreateStreamCallback";
     CheckModule(module, call);
     if (!RequireIrql(PASSIVE_LEVEL, call) ||
         !RequirePointer(reinterpret_cast<const void*>(callback), "Callback", call)) {

@@ -82,6 +82,16 @@ NTSTATUS AcxDeviceInitInitialize(PCV_DRIVER_GLOBALS module, PWDFDEVICE_INIT devi
         VerifierViolation(rules::WrongModule, call, "device init of another module");
         return STATUS_INVALID_PARAMETER;
     }
+    // The scope, level and context are the class extension's own: a driver leaves them as
+    // ACX_DEVICEINIT_CONFIG_INIT set them.
+    if (config->SynchronizationScope != WdfSynchronizationScopeInvalid ||
+        config->ExecutionLevel != WdfExecutionLevelInvalid || config->Context != nullptr) {
+        VerifierViolation(cvsim::rules::InvalidParameter, call,
+                          "Config's internal members changed (scope %d, level %d, context %p)",
+                          static_cast<int>(config->SynchronizationScope),
+                          static_cast<int>(config->ExecutionLevel), config->Context);
+        return STATUS_INVALID_PARAMETER;
+    }
     if (deviceInit->Consumed) {
         VerifierViolation(cvsim::rules::InvalidParameter, call,
                           "device init already used by WdfDeviceCreate");

@@ -66,10 +66,16 @@ NTSTATUS AcxDataFormatCreate(PCV_DRIVER_GLOBALS module, WDFDEVICE device, PWDF_O
         VerifierViolation(cvsim::rules::InvalidParameter, call, "Config->Size is %u", config->Size);
         return STATUS_INVALID_PARAMETER;
     }
-    if (!RequirePointer(config->DataFormat, "Config->DataFormat", call)) {
+    if (config->Type != AcxDataFormatKsFormat) {
+        VerifierViolation(cvsim::rules::InvalidParameter, call, "Config->Type is %d",
+                          static_cast<int>(config->Type));
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG formatSize = config->DataFormat->FormatSize;
+    if (!RequirePointer(config->u.KsFormat, "Config->u.KsFormat", call)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto* ksFormat = static_cast<const KSDATAFORMAT*>(config->u.KsFormat);
+    ULONG formatSize = ksFormat->FormatSize;
     if (formatSize < sizeof(KSDATAFORMAT) || formatSize > MaximumFormatSize) {
         VerifierViolation(cvsim::rules::InvalidParameter, call, "FormatSize %u", formatSize);
         return STATUS_INVALID_PARAMETER;
@@ -83,7 +89,7 @@ NTSTATUS AcxDataFormatCreate(PCV_DRIVER_GLOBALS module, WDFDEVICE device, PWDF_O
         return status;
     }
     auto copy = std::make_shared<Descriptor>();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(config->DataFormat);
+    const auto* bytes = static_cast<const uint8_t*>(config->u.KsFormat);
     copy->Bytes.assign(bytes, bytes + formatSize);
     *format =
         static_cast<ACXDATAFORMAT>(CreateDataFormatObject(module, attributes, device, std::move(copy), call));
@@ -94,7 +100,7 @@ NTSTATUS AcxDataFormatListAddDataFormat(PCV_DRIVER_GLOBALS module, ACXDATAFORMAT
                                         ACXDATAFORMAT format) {
     constexpr const char* call = "AcxDataFormatListAddDataFormat";
     CheckModule(module, call);
-    if (!RequireIrql(PASSIVE_LEVEL, call)) {
+    if (!RequireIrql(DISPATCH_LEVEL, call)) {
         return STATUS_INVALID_PARAMETER;
     }
     auto* listPayload =
@@ -118,6 +124,10 @@ NTSTATUS AcxDataFormatListAddDataFormat(PCV_DRIVER_GLOBALS module, ACXDATAFORMAT
         }
     }
     list.Entries.push_back({format, formatPayload->Format});
+    // The first format of a list without a default becomes its default.
+    if (!list.DefaultIndex.has_value()) {
+        list.DefaultIndex = list.Entries.size() - 1;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -125,13 +135,13 @@ NTSTATUS AcxDataFormatListAssignDefaultDataFormat(PCV_DRIVER_GLOBALS module, ACX
                                                   ACXDATAFORMAT format) {
     constexpr const char* call = "AcxDataFormatListAssignDefaultDataFormat";
     CheckModule(module, call);
-    if (!RequireIrql(PASSIVE_LEVEL, call)) {
+    if (!RequireIrql(DISPATCH_LEVEL, call)) {
         return STATUS_INVALID_PARAMETER;
     }
     auto* listPayload =
         OwnPayload<DataFormatListPayload>(module, formatList, ObjectKind::DataFormatList, call);
-    if (listPayload == nullptr ||
-        OwnPayload<DataFormatPayload>(module, format, ObjectKind::DataFormat, call) == nullptr) {
+    auto* formatPayload = OwnPayload<DataFormatPayload>(module, format, ObjectKind::DataFormat, call);
+    if (listPayload == nullptr || formatPayload == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
     NTSTATUS status = STATUS_SUCCESS;
@@ -143,17 +153,19 @@ NTSTATUS AcxDataFormatListAssignDefaultDataFormat(PCV_DRIVER_GLOBALS module, ACX
     if (list.Deleted) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    // The default must be one of the list's formats: the audio stack offers it from the list.
+    // The default is one of the list's formats: a format not yet in the list joins it.
     for (size_t index = 0; index < list.Entries.size(); ++index) {
         if (list.Entries[index].Handle == format) {
             list.DefaultIndex = index;
             return STATUS_SUCCESS;
         }
     }
-    return STATUS_INVALID_PARAMETER;
+    list.Entries.push_back({format, formatPayload->Format});
+    list.DefaultIndex = list.Entries.size() - 1;
+    return STATUS_SUCCESS;
 }
 
-PWAVEFORMATEX AcxDataFormatGetWaveFormatEx(PCV_DRIVER_GLOBALS module, ACXDATAFORMAT format) {
+PVOID AcxDataFormatGetWaveFormatEx(PCV_DRIVER_GLOBALS module, ACXDATAFORMAT format) {
     constexpr const char* call = "AcxDataFormatGetWaveFormatEx";
     CheckModule(module, call);
     if (!RequireIrql(DISPATCH_LEVEL, call)) {
@@ -164,10 +176,10 @@ PWAVEFORMATEX AcxDataFormatGetWaveFormatEx(PCV_DRIVER_GLOBALS module, ACXDATAFOR
         return nullptr;
     }
     // The driver gets a writable pointer, as on the platform; the copy is the format's own.
-    return const_cast<PWAVEFORMATEX>(WaveFormatExView(payload->Format->Bytes));
+    return const_cast<WAVEFORMATEX*>(WaveFormatExView(payload->Format->Bytes));
 }
 
-PWAVEFORMATEXTENSIBLE AcxDataFormatGetWaveFormatExtensible(PCV_DRIVER_GLOBALS module, ACXDATAFORMAT format) {
+PVOID AcxDataFormatGetWaveFormatExtensible(PCV_DRIVER_GLOBALS module, ACXDATAFORMAT format) {
     constexpr const char* call = "AcxDataFormatGetWaveFormatExtensible";
     CheckModule(module, call);
     if (!RequireIrql(DISPATCH_LEVEL, call)) {
@@ -177,7 +189,7 @@ PWAVEFORMATEXTENSIBLE AcxDataFormatGetWaveFormatExtensible(PCV_DRIVER_GLOBALS mo
     if (payload == nullptr) {
         return nullptr;
     }
-    return const_cast<PWAVEFORMATEXTENSIBLE>(WaveFormatExtensibleView(payload->Format->Bytes));
+    return const_cast<WAVEFORMATEXTENSIBLE*>(WaveFormatExtensibleView(payload->Format->Bytes));
 }
 
 } // namespace cvsim::acx::routines

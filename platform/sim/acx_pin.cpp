@@ -38,9 +38,12 @@ NTSTATUS AcxPinCreate(PCV_DRIVER_GLOBALS module, ACXCIRCUIT circuit, PWDF_OBJECT
     if (circuitPayload == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    if ((config->Type != AcxPinTypeSink && config->Type != AcxPinTypeSource) ||
+    // The last member of each enumeration only bounds it; the pin id is the one the extension
+    // numbers itself, the only one it accepts.
+    if (config->Type < AcxPinTypeOther || config->Type >= AcxPinTypeMaximum ||
         config->Communication < AcxPinCommunicationNone ||
-        config->Communication > AcxPinCommunicationBridge) {
+        config->Communication >= AcxPinCommunicationMaximum || config->Qualifier < AcxPinQualifierUnknown ||
+        config->Qualifier >= AcxPinQualifierMaximum || config->Id != AcxPinIdDefault) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = STATUS_SUCCESS;
@@ -98,7 +101,7 @@ NTSTATUS AcxPinCreate(PCV_DRIVER_GLOBALS module, ACXCIRCUIT circuit, PWDF_OBJECT
 ACXDATAFORMATLIST AcxPinGetRawDataFormatList(PCV_DRIVER_GLOBALS module, ACXPIN pin) {
     constexpr const char* call = "AcxPinGetRawDataFormatList";
     CheckModule(module, call);
-    if (!RequireIrql(PASSIVE_LEVEL, call)) {
+    if (!RequireIrql(DISPATCH_LEVEL, call)) {
         return nullptr;
     }
     auto* payload = OwnPayload<PinPayload>(module, pin, ObjectKind::Pin, call);
@@ -117,7 +120,7 @@ NTSTATUS AcxPinAssignModeDataFormatList(PCV_DRIVER_GLOBALS module, ACXPIN pin, c
                                         ACXDATAFORMATLIST formatList) {
     constexpr const char* call = "AcxPinAssignModeDataFormatList";
     CheckModule(module, call);
-    if (!RequireIrql(PASSIVE_LEVEL, call) || !RequirePointer(mode, "SignalProcessingMode", call)) {
+    if (!RequireIrql(DISPATCH_LEVEL, call) || !RequirePointer(mode, "SignalProcessingMode", call)) {
         return STATUS_INVALID_PARAMETER;
     }
     auto* pinPayload = OwnPayload<PinPayload>(module, pin, ObjectKind::Pin, call);

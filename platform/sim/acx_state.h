@@ -84,12 +84,12 @@ struct DriverAcxPayload : ObjectPayload {
 struct PinState {
     ACXPIN Handle = nullptr;
     ACXCIRCUIT Circuit = nullptr;
-    ACX_PIN_TYPE Type = AcxPinTypeInvalid;
+    ACX_PIN_TYPE Type = AcxPinTypeOther;
     ULONG Id = 0;
     ACX_PIN_COMMUNICATION Communication = AcxPinCommunicationNone;
     std::optional<GUID> Category;
     PFN_ACX_PIN_SET_DATAFORMAT SetDataFormat = nullptr;
-    ULONG MaxStreams = ACX_MAX_STREAMS_UNLIMITED;
+    ULONG MaxStreams = NoStreamLimit;
     bool MaxStreamsRead = false;
     std::shared_ptr<FormatListState> RawList;
     struct ModeList {
@@ -110,7 +110,7 @@ struct PinPayload : ObjectPayload {
 // What a circuit init carries into the circuit made from it.
 struct CircuitSettings {
     std::u16string Name;
-    ACX_CIRCUIT_TYPE Type = AcxCircuitTypeUnknown;
+    ACX_CIRCUIT_TYPE Type = AcxCircuitTypeOther;
     std::optional<GUID> ComponentId;
     ACX_CIRCUIT_PNPPOWER_CALLBACKS PnpPower{};
     PFN_ACX_CIRCUIT_CREATE_STREAM CreateStream = nullptr;

@@ -52,14 +52,18 @@ NTSTATUS AcxStreamInitAssignAcxRtStreamCallbacks(PCV_DRIVER_GLOBALS module, PACX
                            "AcxStreamInitAssignAcxRtStreamCallbacks");
 }
 
-NTSTATUS AcxStreamInitSetAcxRtStreamSupportsNotifications(PCV_DRIVER_GLOBALS module, PACXSTREAM_INIT init) {
+// Returns nothing on the platform, so nothing here can fail it: fault injection is not consulted,
+// and a misuse is a verifier report that leaves the init as it was.
+VOID AcxStreamInitSetAcxRtStreamSupportsNotifications(PCV_DRIVER_GLOBALS module, PACXSTREAM_INIT init) {
     constexpr const char* call = "AcxStreamInitSetAcxRtStreamSupportsNotifications";
     CheckModule(module, call);
     if (!RequireIrql(PASSIVE_LEVEL, call)) {
-        return STATUS_INVALID_PARAMETER;
+        return;
     }
-    return ChangeOpenInit([&] { return OpenStreamInit(module, init, call); }, call,
-                          [](ACXSTREAM_INIT& open) { open.SupportsNotifications = true; });
+    std::lock_guard lock(StateMutex());
+    if (ACXSTREAM_INIT* open = OpenStreamInit(module, init, call)) {
+        open->SupportsNotifications = true;
+    }
 }
 
 NTSTATUS AcxRtStreamCreate(PCV_DRIVER_GLOBALS module, WDFDEVICE device, ACXCIRCUIT circuit,
@@ -145,8 +149,8 @@ NTSTATUS AcxRtStreamCreate(PCV_DRIVER_GLOBALS module, WDFDEVICE device, ACXCIRCU
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AcxRtStreamNotifyPacketComplete(PCV_DRIVER_GLOBALS module, ACXSTREAM stream, ULONG64 completedPacket,
-                                         ULONG64 qpcCompletion) {
+NTSTATUS AcxRtStreamNotifyPacketComplete(PCV_DRIVER_GLOBALS module, ACXSTREAM stream,
+                                         ULONGLONG completedPacket, ULONGLONG qpcCompletion) {
     constexpr const char* call = "AcxRtStreamNotifyPacketComplete";
     CheckModule(module, call);
     if (!RequireIrql(DISPATCH_LEVEL, call)) {

@@ -323,14 +323,6 @@ struct Resolver {
             !ParseVersion(version.front()->Values.front(), &device->KmdfMajor, &device->KmdfMinor)) {
             return Fail("[" + kmdfSection->Name + "] needs KmdfLibraryVersion = major.minor");
         }
-        const Section* extensions = Require(install.Name + ".ClassExtensions", "[" + install.Name + "]");
-        if (extensions == nullptr) {
-            return false;
-        }
-        std::vector<const Line*> acx = Inf.Lines(*extensions, "Acx");
-        if (acx.empty() || !ParseVersion(acx.front()->Values.front(), &device->AcxMajor, &device->AcxMinor)) {
-            return Fail("[" + extensions->Name + "] needs Acx = major.minor");
-        }
         return true;
     }
 

@@ -14,10 +14,11 @@ uintptr_t ThreadToken() {
     return reinterpret_cast<uintptr_t>(&ThisThread());
 }
 
-// Layout of the dispatcher header storage.
+// Layout of the dispatcher header storage (three slots, as wide as the platform's header). A
+// mutex keeps its level in the first slot of its own storage after the header.
 constexpr ULONG_PTR MutexMagic = 0x4d55544558ULL; // "MUTEX"
 constexpr ULONG_PTR EventMagic = 0x4556454e54ULL; // "EVENT"
-enum HeaderSlot { SlotMagic = 0, SlotOwnerOrSignal = 1, SlotRecursionOrType = 2, SlotLevel = 3 };
+enum HeaderSlot { SlotMagic = 0, SlotOwnerOrSignal = 1, SlotRecursionOrType = 2 };
 
 ULONG_PTR Load(const DISPATCHER_HEADER_STORAGE& header, HeaderSlot slot) {
     return __atomic_load_n(&header.Opaque[slot], __ATOMIC_ACQUIRE);
@@ -202,7 +203,7 @@ VOID KeInitializeMutex(PCV_DRIVER_GLOBALS globals, PRKMUTEX mutex, ULONG level) 
     DISPATCHER_HEADER_STORAGE& header = mutex->Header;
     Store(header, SlotOwnerOrSignal, 0);
     Store(header, SlotRecursionOrType, 0);
-    Store(header, SlotLevel, level);
+    __atomic_store_n(&mutex->MutantOpaque[0], ULONG_PTR{level}, __ATOMIC_RELEASE);
     Store(header, SlotMagic, MutexMagic);
 }
 

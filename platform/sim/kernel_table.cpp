@@ -1,6 +1,6 @@
 // The "ntoskrnl" table handed to a binding module, and the kernel routines that need no state of
 // their own: IRQL, the performance counter, assertions and the trace routines (served by the trace
-// part).
+// part, the trace preprocessor stand-in's registration among them).
 #include "core_internal.h"
 
 #include <cstring>
@@ -23,15 +23,15 @@ LARGE_INTEGER KeQueryPerformanceCounter(PCV_DRIVER_GLOBALS globals, PLARGE_INTEG
     return counter;
 }
 
-VOID WppInitKm(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject, LPCGUID controlGuid,
-               PWPP_TRACE_CONTROL_BLOCK control) {
-    CheckModule(globals, "WppInitKm");
-    trace::WppInitKm(globals, driverObject, controlGuid, control);
+VOID CvWppRegisterProvider(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject, LPCGUID controlGuid,
+                           PCV_WPP_CONTROL_BLOCK control) {
+    CheckModule(globals, "WPP_INIT_TRACING");
+    trace::RegisterProvider(globals, driverObject, controlGuid, control);
 }
 
-VOID WppCleanupKm(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject) {
-    CheckModule(globals, "WppCleanupKm");
-    trace::WppCleanupKm(globals, driverObject);
+VOID CvWppUnregisterProvider(PCV_DRIVER_GLOBALS globals, PDRIVER_OBJECT driverObject) {
+    CheckModule(globals, "WPP_CLEANUP");
+    trace::UnregisterProvider(globals, driverObject);
 }
 
 NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS globals, TRACEHANDLE loggerHandle, ULONG messageFlags,
@@ -41,9 +41,12 @@ NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS globals, TRACEHANDLE loggerHandle,
                                     messageArgList);
 }
 
-VOID RtlAssert(PCV_DRIVER_GLOBALS globals, PCSTR failedAssertion, PCSTR fileName, ULONG lineNumber,
-               PCSTR message) {
+// The platform takes the expression and file name as untyped pointers to their text.
+VOID RtlAssert(PCV_DRIVER_GLOBALS globals, PVOID failedAssertionText, PVOID fileNameText, ULONG lineNumber,
+               PSTR message) {
     CheckModule(globals, "RtlAssert");
+    const auto* failedAssertion = static_cast<const char*>(failedAssertionText);
+    const auto* fileName = static_cast<const char*>(fileNameText);
     if (failedAssertion != nullptr && std::strcmp(failedAssertion, CV_PAGED_CODE_EXPRESSION) == 0) {
         VerifierViolation(rules::PagedCodeAtHighIrql, "PAGED_CODE", "IRQL %u at %s:%u", CurrentIrql(),
                           fileName != nullptr ? fileName : "?", lineNumber);

@@ -1,8 +1,7 @@
 // Extended processor state: KeSaveExtendedProcessorState and KeRestoreExtendedProcessorState
-// bracket kernel code that uses AVX registers, and CvAssertExtendedStateSaved is the check such
-// code makes on entry. The save is a real XSAVE of the thread's SSE and AVX state (and the restore
-// a real XRSTOR), so that what a driver pays for it is measured, not assumed; saves nest, and
-// each restore must name the innermost save of the same thread.
+// bracket kernel code that uses AVX registers. The save is a real XSAVE of the thread's SSE and AVX state
+// (and the restore a real XRSTOR), so that what a driver pays for it is measured, not assumed; saves nest,
+// and each restore must name the innermost save of the same thread.
 #include "core_internal.h"
 
 #include <cpuid.h>
@@ -88,15 +87,6 @@ __attribute__((target("xsave"))) VOID KeRestoreExtendedProcessorState(PCV_DRIVER
     thread.ExtendedStatesSaved -= 1;
     _xrstor64(SaveAreas[thread.ExtendedStatesSaved].Bytes, XsaveSseAndAvx);
     xStateSave->Opaque[SlotMagic] = 0;
-}
-
-VOID CvAssertExtendedStateSaved(PCV_DRIVER_GLOBALS globals, ULONG64 mask) {
-    CheckModule(globals, "CvAssertExtendedStateSaved");
-    if (ThisThread().ExtendedStatesSaved == 0) {
-        VerifierViolation(rules::ExtendedStateNotSaved, "CvAssertExtendedStateSaved",
-                          "state 0x%llx needed, none saved on this thread",
-                          static_cast<unsigned long long>(mask));
-    }
 }
 
 } // namespace kernel

@@ -15,13 +15,13 @@ namespace {
 
 constexpr const char* KernelLibrary = "ntoskrnl";
 
-// The framework versions a module's installation file declares. A module installed from a file
-// may bind only these; one loaded from an entry function declares nothing and is not checked.
+// The framework version a module's installation file declares. A module installed from a file
+// may bind only this one; one loaded from an entry function declares nothing and is not checked.
+// The audio class extension's version is no installation directive: its stub asks for it, and
+// the library refuses a version it does not provide.
 struct DeclaredBindings {
     ULONG KmdfMajor = 0;
     ULONG KmdfMinor = 0;
-    ULONG AcxMajor = 0;
-    ULONG AcxMinor = 0;
 };
 
 struct LoaderState {
@@ -54,13 +54,11 @@ NTSTATUS BindLibrary(const CV_SYSTEM_BINDING* system, PCSTR name, ULONG major, U
             declared = found->second;
         }
     }
-    // A stub that asks for other versions than its installation file declares is a stale file
+    // A stub that asks for another framework version than its installation file declares is a stale file
     // (or a stale module): the platform would install a device whose driver then fails to bind.
     bool undeclared = false;
     if (declared && library == CV_WDF_LIBRARY_NAME) {
         undeclared = major != declared->KmdfMajor || minor != declared->KmdfMinor;
-    } else if (declared && library == CV_ACX_LIBRARY_NAME) {
-        undeclared = major != declared->AcxMajor || minor != declared->AcxMinor;
     }
     if (undeclared) {
         std::fprintf(stderr,
@@ -290,7 +288,7 @@ NTSTATUS System::Install(const std::string& infPath, const std::string& hardware
     if (named.Name.empty()) {
         named.Name = device->ServiceName;
     }
-    DeclaredBindings declared{device->KmdfMajor, device->KmdfMinor, device->AcxMajor, device->AcxMinor};
+    DeclaredBindings declared{device->KmdfMajor, device->KmdfMinor};
     return LoadModule(entry, sharedObject, named, declared, module);
 }
 

@@ -18,9 +18,10 @@ const CV_ACX_FUNCTIONS* FunctionTable(bool OlderAcx);
 
 // ---- Provided by the trace part (trace_*.cpp) ----
 namespace trace {
-VOID WppInitKm(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid,
-               PWPP_TRACE_CONTROL_BLOCK Control);
-VOID WppCleanupKm(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject);
+// The trace preprocessor stand-in's provider registration (platform/wpp/cv_wpp_km.h).
+VOID RegisterProvider(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid,
+                      PCV_WPP_CONTROL_BLOCK Control);
+VOID UnregisterProvider(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject);
 NTSTATUS WmiTraceMessageVa(PCV_DRIVER_GLOBALS Globals, TRACEHANDLE LoggerHandle, ULONG MessageFlags,
                            LPCGUID MessageGuid, USHORT MessageNumber, va_list Args);
 // Called by the loader when a module goes away, whether or not it stopped its tracing.

@@ -1,5 +1,6 @@
-// Trace providers: registration by WppInitKm, removal by WppCleanupKm, and the loader forgetting
-// a module that went away.
+// Trace providers: registration by the driver's WPP_INIT_TRACING, removal by its WPP_CLEANUP (both
+// reach here through the trace preprocessor stand-in), and the loader forgetting a module that went
+// away.
 #include "trace_registry.h"
 
 #include "cvsim/system.h"
@@ -17,7 +18,7 @@ Registry& GetRegistry() {
 }
 
 void WriteControlBlock(const Provider& provider, const Enablement* enablement) {
-    PWPP_TRACE_CONTROL_BLOCK block = provider.Control;
+    PCV_WPP_CONTROL_BLOCK block = provider.Control;
     if (enablement != nullptr) {
         __atomic_store_n(&block->Flags, enablement->Flags, __ATOMIC_RELAXED);
         __atomic_store_n(&block->Level, enablement->Level, __ATOMIC_RELAXED);
@@ -33,24 +34,24 @@ void WriteControlBlock(const Provider& provider, const Enablement* enablement) {
 
 using detail::GetRegistry;
 
-VOID WppInitKm(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid,
-               PWPP_TRACE_CONTROL_BLOCK Control) {
-    CheckModule(Globals, "WppInitKm");
+VOID RegisterProvider(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject, LPCGUID ControlGuid,
+                      PCV_WPP_CONTROL_BLOCK Control) {
     if (ControlGuid == nullptr || Control == nullptr) {
-        VerifierViolation(rules::InvalidParameter, "WppInitKm", "control GUID %p, control block %p",
+        VerifierViolation(rules::InvalidParameter, "WPP_INIT_TRACING", "control GUID %p, control block %p",
                           static_cast<const void*>(ControlGuid), static_cast<void*>(Control));
         return;
     }
     if (Globals->DriverObject != nullptr && DriverObject != Globals->DriverObject) {
-        VerifierViolation(rules::InvalidParameter, "WppInitKm", "driver object %p is not the module's (%p)",
-                          static_cast<void*>(DriverObject), static_cast<void*>(Globals->DriverObject));
+        VerifierViolation(rules::InvalidParameter, "WPP_INIT_TRACING",
+                          "driver object %p is not the module's (%p)", static_cast<void*>(DriverObject),
+                          static_cast<void*>(Globals->DriverObject));
         return;
     }
     detail::Registry& registry = GetRegistry();
     std::lock_guard lock(registry.Mutex);
     for (const detail::Provider& provider : registry.Providers) {
         if (provider.Module == Globals) {
-            VerifierViolation("trace provider registered twice", "WppInitKm", "module %s",
+            VerifierViolation("trace provider registered twice", "WPP_INIT_TRACING", "module %s",
                               Globals->ModuleName.c_str());
             return;
         }
@@ -61,9 +62,8 @@ VOID WppInitKm(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject, LPCGUID 
     registry.Providers.push_back(provider);
 }
 
-VOID WppCleanupKm(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject) {
+VOID UnregisterProvider(PCV_DRIVER_GLOBALS Globals, PDRIVER_OBJECT DriverObject) {
     (void)DriverObject;
-    CheckModule(Globals, "WppCleanupKm");
     detail::Registry& registry = GetRegistry();
     std::lock_guard lock(registry.Mutex);
     auto it = std::find_if(registry.Providers.begin(), registry.Providers.end(),

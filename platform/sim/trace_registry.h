@@ -28,7 +28,7 @@ namespace detail {
 struct Provider {
     PCV_DRIVER_GLOBALS Module = nullptr;
     GUID ControlGuid{};
-    PWPP_TRACE_CONTROL_BLOCK Control = nullptr;
+    PCV_WPP_CONTROL_BLOCK Control = nullptr;
 };
 
 struct Enablement {

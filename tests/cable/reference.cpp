@@ -112,12 +112,13 @@ std::vector<uint8_t> ExpectedCapture(const std::vector<uint8_t>& signal, const c
                << mismatches << " of " << compared << " frames differ, the first at expected frame " << first;
     }
     if (end == RecordingEnd::WholeTail) {
+        size_t lastSound = compared;
         for (size_t frame = compared; frame < expectedFrames; ++frame) {
-            if (!silent(expected, frame)) {
-                return ::testing::AssertionFailure()
-                       << "the recording ends after " << compared
-                       << " frames, the reference still sounds at frame " << frame;
-            }
+            lastSound = silent(expected, frame) ? lastSound : frame + 1;
+        }
+        if (lastSound > compared) {
+            return ::testing::AssertionFailure() << "the recording ends after " << compared
+                                                 << " frames, the reference sounds until frame " << lastSound;
         }
     }
     return ::testing::AssertionSuccess() << compared << " frames match";

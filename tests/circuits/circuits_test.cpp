@@ -43,7 +43,7 @@ TEST_P(CircuitShapeTest, NameTypeIdPinsAndLimits) {
 
     const cvsim::acx::PinInfo& streaming = circuit->Pins[0];
     EXPECT_EQ(streaming.Type, render ? AcxPinTypeSink : AcxPinTypeSource);
-    EXPECT_EQ(streaming.Id, ACX_PIN_ID_AUTO);
+    EXPECT_EQ(streaming.Id, AcxPinIdDefault);
     EXPECT_EQ(streaming.Communication, AcxPinCommunicationSink);
     ASSERT_TRUE(streaming.Category);
     EXPECT_TRUE(IsEqualGUID(*streaming.Category, KSCATEGORY_AUDIO));
@@ -65,11 +65,11 @@ TEST_P(CircuitShapeTest, NameTypeIdPinsAndLimits) {
 
     const cvsim::acx::PinInfo& bridge = circuit->Pins[1];
     EXPECT_EQ(bridge.Type, render ? AcxPinTypeSource : AcxPinTypeSink);
-    EXPECT_EQ(bridge.Id, ACX_PIN_ID_AUTO);
+    EXPECT_EQ(bridge.Id, AcxPinIdDefault);
     EXPECT_EQ(bridge.Communication, AcxPinCommunicationNone);
     ASSERT_TRUE(bridge.Category);
     EXPECT_TRUE(IsEqualGUID(*bridge.Category, render ? KSNODETYPE_SPEAKER : KSNODETYPE_LINE_CONNECTOR));
-    EXPECT_EQ(bridge.MaxStreams, ACX_MAX_STREAMS_UNLIMITED);
+    EXPECT_EQ(bridge.MaxStreams, 0xFFFFFFFFu); // all ones: no limit of its own
     EXPECT_FALSE(bridge.HasSetDataFormat);
     EXPECT_TRUE(bridge.RawFormats.Formats.empty());
     EXPECT_TRUE(bridge.ModeFormats.empty());
@@ -173,7 +173,7 @@ TEST(OlderAcx, NoLimitIsPassedAndSlotsStillLimitTheStreams) {
     ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
     for (const cvsim::acx::CircuitInfo& circuit : cvsim::acx::Circuits(cable.Device())) {
         EXPECT_FALSE(circuit.Pins[0].MaxStreamsRead);
-        EXPECT_EQ(circuit.Pins[0].MaxStreams, ACX_MAX_STREAMS_UNLIMITED);
+        EXPECT_EQ(circuit.Pins[0].MaxStreams, cvsim::acx::NoStreamLimit);
     }
     const auto render = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeRender);
     const auto capture = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeCapture);

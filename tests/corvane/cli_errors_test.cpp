@@ -42,7 +42,7 @@ TEST_F(CorvaneErrors, CommandLineMistakesAreUsageErrors) {
         {"no command", {}, ExitUsage, "subcommand is required"},
         {"unknown command", {"play"}, ExitUsage, "unknown command 'play'"},
         {"unknown option", {"route", "--play", "in.wav", "--record", "o.wav", "--loud"}, ExitUsage, "--loud"},
-        {"missing value", {"route", "--record", "o.wav", "--play"}, ExitUsage, "--play"},
+        {"missing value", {"route", "--record", "o.wav", "--play"}, ExitUsage, "corvane route: --play"},
         {"fast and real time",
          {"route", "--play", "in.wav", "--record", "o.wav", "--fast", "--realtime"},
          ExitUsage,
@@ -65,14 +65,19 @@ TEST_F(CorvaneErrors, CommandLineMistakesAreUsageErrors) {
         {"negative loss allowance",
          {"route", "--play", "in.wav", "--record", "o.wav", "--max-lost-frames", "-5"},
          ExitUsage,
-         "corvane route: --max-lost-frames"},
+         "corvane route: --max-lost-frames: must be 0 or more, not -5"},
+        {"absurd loss allowance",
+         {"route", "--play", "in.wav", "--record", "o.wav", "--max-lost-frames", "99999999999999999999999"},
+         ExitUsage,
+         "beyond any run's length"},
         {"absurd raw rate",
          {"route", "--play", "in.raw", "--as", "99999999999:2:s16", "--record", "o.wav"},
          ExitUsage,
          "--as rate '99999999999'"},
         {"bad mode", {"route", "--play", "in.wav", "--record", "o.wav,mode=loud"}, ExitUsage, "mode"},
         {"raw without format", {"route", "--play", "in.raw", "--record", "o.wav"}, ExitUsage, "--as"},
-        {"cable C", {"list", "--cable", "C"}, ExitUsage, "--cable"},
+        {"cable C", {"list", "--cable", "C"}, ExitUsage, "corvane list: --cable"},
+        {"quiet and verbose", {"demo", "-q", "-v"}, ExitUsage, "corvane demo: "},
     };
     for (const UsageCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -95,6 +100,19 @@ TEST_F(CorvaneErrors, HelpAndVersionAnswerEverywhere) {
         EXPECT_FALSE(result.Out.empty()) << args.front();
     }
     EXPECT_NE(RunCorvane({"route", "--help"}, folder.Path()).Out.find("Examples:"), std::string::npos);
+}
+
+// -q leaves standard output empty and standard error silent for a clean run; the exit code tells.
+TEST_F(CorvaneErrors, QuietSaysNothingButTheExitCode) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"route", "-q", "--play", "in.wav", "--record", "o.wav"},
+          {"demo", "--quiet", "--seconds", "0.5"}}) {
+        SCOPED_TRACE(args.front());
+        const corvanetest::RunResult result = RunCorvane(args, folder.Path());
+        EXPECT_EQ(result.ExitCode, ExitClean) << result.Err;
+        EXPECT_EQ(result.Out, "");
+        EXPECT_EQ(result.Err, "");
+    }
 }
 
 TEST_F(CorvaneErrors, InputsThatCannotBeReadAreFileErrors) {

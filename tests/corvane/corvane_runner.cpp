@@ -61,6 +61,10 @@ RunResult RunCorvane(const std::vector<std::string>& args, const std::filesystem
         ::_exit(127);
     }
     RunResult result;
+    if (options.SignalAfter) {
+        std::this_thread::sleep_for(*options.SignalAfter);
+        ::kill(child, options.Signal);
+    }
     if (options.InterruptRecording) {
         const std::filesystem::path partial =
             folder / ("." + *options.InterruptRecording + ".corvane-partial-" + std::to_string(child));

@@ -25,6 +25,8 @@ struct RunOptions {
     std::optional<std::string> InterruptRecording;
     uintmax_t InterruptAfterBytes = 0;
     int Signal = 2; // SIGINT
+    // Sends Signal this long after the start instead (for commands that write no recording).
+    std::optional<std::chrono::milliseconds> SignalAfter;
     // Standard input comes from this file (otherwise it is the test's own).
     std::optional<std::filesystem::path> StandardInput;
     // The most bytes the program may write to any one file (RLIMIT_FSIZE); a longer write fails

@@ -86,12 +86,16 @@ TEST(RouteFiles, EveryFileTypeRoundTripsUnchanged) {
     }
 }
 
-// The render stream at 48 kHz stereo 16-bit; each recording must hold exactly what the converters
-// make of it (the plain-form reference, apart from the driver), converter tail included, and nothing
-// after the tail but silence: whether the input ends on a packet boundary or inside a packet, and
-// whether the streams have two packets or one.
+// Each recording must hold exactly what the converters make of the input (the plain-form
+// reference, apart from the driver), converter tail included, and nothing after the tail but
+// silence: whether the input ends on a packet boundary or inside a packet, whether the streams have
+// two packets or one, and with one-ms packets, which move the recording in steps fine enough that a
+// drain ending a ms early shows; a 16 or 24 kHz input adds the render converter's flush (4 ms) to
+// the capture converters' tail.
 TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
-    const ClientFormat render = {48000, 2, SampleKind::Pcm16};
+    const ClientFormat stereo48k = {48000, 2, SampleKind::Pcm16};
+    const ClientFormat mono16k = {16000, 1, SampleKind::Pcm16};
+    const ClientFormat stereo24k = {24000, 2, SampleKind::Pcm16};
     const struct {
         const char* Argument;
         ClientFormat Format;
@@ -102,16 +106,18 @@ TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
         {"d.aiff:16000:2:s32", {16000, 2, SampleKind::Pcm32}},
     };
     // Two packets end with the end-of-stream flag; one packet (a loop buffer) by playing silence.
-    // One-ms packets move the recording in steps fine enough that a drain ending a ms early shows.
     const struct {
+        ClientFormat Render;
         size_t Frames;
         const char* Packets;
         const char* PeriodMs;
-    } runs[] = {{OnPacketBoundary, "2", "10"}, {InsideAPacket, "2", "10"}, {OnPacketBoundary, "1", "10"},
-                {InsideAPacket, "1", "10"},    {InsideAPacket, "2", "1"},  {InsideAPacket, "1", "1"}};
-    for (const auto& [frames, packets, periodMs] : runs) {
-        SCOPED_TRACE(std::to_string(frames) + " input frames, " + packets + " packets of " + periodMs +
-                     " ms");
+    } runs[] = {{stereo48k, OnPacketBoundary, "2", "10"}, {stereo48k, InsideAPacket, "2", "10"},
+                {stereo48k, OnPacketBoundary, "1", "10"}, {stereo48k, InsideAPacket, "1", "10"},
+                {stereo48k, InsideAPacket, "2", "1"},     {stereo48k, InsideAPacket, "1", "1"},
+                {mono16k, 1600 + 41, "2", "1"},           {stereo24k, 2400 + 61, "2", "1"}};
+    for (const auto& [render, frames, packets, periodMs] : runs) {
+        SCOPED_TRACE(cvhost::Describe(render) + ", " + std::to_string(frames) + " input frames, " + packets +
+                     " packets of " + periodMs + " ms");
         ScratchFolder folder;
         const std::vector<uint8_t> signal = cabletest::TestSignal(render, frames, 5);
         corvanetest::WriteAudio(folder / "in.wav", corvanetest::SndFormat("wav", render.Kind), render,
@@ -131,16 +137,10 @@ TEST(RouteFiles, ConvertingRecordingsEqualTheReferenceBitForBit) {
             ASSERT_EQ(recorded.Format, recording.Format);
             const uint64_t minimum =
                 (frames * recording.Format.SampleRate + render.SampleRate - 1) / render.SampleRate;
-            EXPECT_GE(recorded.Frames, minimum);
-            const size_t extra = 2000;
-            const std::vector<uint8_t> expected =
-                cabletest::ExpectedCapture(signal, render, recording.Format, recorded.Frames + extra);
-            const size_t kept = recorded.Bytes.size();
-            EXPECT_TRUE(std::equal(recorded.Bytes.begin(), recorded.Bytes.end(), expected.begin()))
-                << "the recording differs from the reference";
-            EXPECT_TRUE(std::all_of(expected.begin() + static_cast<std::ptrdiff_t>(kept), expected.end(),
-                                    [](uint8_t b) { return b == 0; }))
-                << "the reference still sounds after the recording ended";
+            const std::vector<uint8_t> expected = cabletest::ExpectedCapture(
+                signal, render, recording.Format, recorded.Frames + cabletest::ReferenceMarginFrames);
+            EXPECT_TRUE(
+                cabletest::RecordedAs(recorded.Bytes, expected, 0, recording.Format.BlockAlign(), minimum));
         }
     }
 }

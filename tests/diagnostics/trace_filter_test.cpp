@@ -37,6 +37,13 @@ const EventKey CaptureError{CvTraceUnitCaptureCircuit, 14};
 
 using TraceFilterTest = TracedDriverTest;
 
+// The trace configuration the kit's preprocessor reads and the identity the host enables by are
+// written separately; a session enabling one must reach the driver registered under the other.
+TEST_F(TraceFilterTest, TheTraceConfigurationRegistersTheBuildsControlGuid) {
+    EXPECT_TRUE(IsEqualGUID(DriverTraceControlGuid(), CvBuildIdentity.TraceControlGuid));
+    EXPECT_EQ(cvsim::trace::RegisteredProviderCount(), 1u);
+}
+
 TEST_F(TraceFilterTest, FlagsAndLevelSelectTheEvents) {
     const FilterCase cases[] = {
         {"everything",

@@ -1,5 +1,10 @@
 #include "traced_driver.h"
 
+#include "diagnostics/trace_wpp.h"
+
+// What the build writes as this file's .tmh.
+#include <cv_wpp_km.h>
+
 namespace {
 
 PDRIVER_OBJECT TracedDriverObject = nullptr;
@@ -14,7 +19,7 @@ NTSTATUS TracingOnlyEntry(const CV_SYSTEM_BINDING* System, PDRIVER_OBJECT Driver
     }
     CvDriverGlobals = globals;
     TracedDriverObject = DriverObject;
-    CvTraceStart(DriverObject);
+    WPP_INIT_TRACING(DriverObject, (PUNICODE_STRING) nullptr);
     return STATUS_SUCCESS;
 }
 
@@ -29,7 +34,7 @@ void TracedDriverTest::SetUp() {
 
 void TracedDriverTest::TearDown() {
     if (module_ != nullptr) {
-        CvTraceStop(TracedDriverObject);
+        WPP_CLEANUP(TracedDriverObject);
         system_.Unload(module_);
     }
 }
@@ -52,11 +57,15 @@ std::vector<cvtrace::DecodedEvent> TracedDriverTest::DecodedEvents() {
 }
 
 TRACEHANDLE DriverLogger() {
-    return __atomic_load_n(&CvTraceControl.Logger, __ATOMIC_RELAXED);
+    return WPP_CONTROL(WPP_BIT_CvTraceDriver).Logger;
 }
 ULONG DriverFlags() {
-    return __atomic_load_n(&CvTraceControl.Flags, __ATOMIC_RELAXED);
+    return WPP_CONTROL(WPP_BIT_CvTraceDriver).Flags[0];
 }
 UCHAR DriverLevel() {
-    return __atomic_load_n(&CvTraceControl.Level, __ATOMIC_RELAXED);
+    return WPP_CONTROL(WPP_BIT_CvTraceDriver).Level;
+}
+
+const GUID& DriverTraceControlGuid() {
+    return CvWppControlGuids[0];
 }

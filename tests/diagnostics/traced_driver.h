@@ -1,5 +1,5 @@
 // The static driver library with only its tracing brought up: the kernel library bound as the
-// loader stub binds it, then CvTraceStart, so that the diagnostics can be tested without the rest
+// loader stub binds it, then WPP_INIT_TRACING, so that the diagnostics can be tested without the rest
 // of the driver. A session with the decoder's classifier collects what the driver sends.
 #pragma once
 
@@ -34,3 +34,5 @@ protected:
 TRACEHANDLE DriverLogger();
 ULONG DriverFlags();
 UCHAR DriverLevel();
+// The control GUID the driver's trace configuration (builds/CorvaneLine<X>_trace.h) defines.
+const GUID& DriverTraceControlGuid();

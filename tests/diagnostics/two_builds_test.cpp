@@ -48,7 +48,7 @@ TEST(TwoBuildsTest, EachBuildTracesOnlyIntoItsOwnSession) {
     EXPECT_TRUE(cvsim::trace::IsProviderRegistered(ControlGuidOf(0)));
 
     const std::vector<std::string> startA = {"CorvaneLineA DriverEntryStarted",
-                                             "CorvaneLineA AcxVersionAvailable"};
+                                             "CorvaneLineA AudioExtensionVersionAvailable"};
     EXPECT_EQ(Describe(sessionA.Events()), startA);
     EXPECT_EQ(Describe(sessionB.Events()), (std::vector<std::string>{"CorvaneLineB DriverUnload"}));
 

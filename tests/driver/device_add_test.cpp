@@ -64,8 +64,10 @@ TEST(DeviceAdd, SetsUpLocksCounterAndAnIdleTimer) {
     const cvsim::acx::DeviceInfo acx = cvsim::acx::DescribeDevice(cable.Device());
     EXPECT_TRUE(acx.DeviceInitInitialized);
     EXPECT_EQ(acx.DeviceInitConfig.Flags, 0u);
-    EXPECT_EQ(acx.DeviceInitConfig.ConfigValue1, 4u);
-    EXPECT_EQ(acx.DeviceInitConfig.ConfigValue2, 2u);
+    // The class extension's own members stay as the init routine left them.
+    EXPECT_EQ(acx.DeviceInitConfig.SynchronizationScope, WdfSynchronizationScopeInvalid);
+    EXPECT_EQ(acx.DeviceInitConfig.ExecutionLevel, WdfExecutionLevelInvalid);
+    EXPECT_EQ(acx.DeviceInitConfig.Context, nullptr);
     EXPECT_TRUE(acx.Initialized);
 }
 

@@ -215,7 +215,8 @@ TEST_F(FormatListTest, StopsAtTheFirstFailingCallAndKeepsWhatWasAdded) {
         {{"AcxDataFormatListAddDataFormat", 1}, 0, false},
         {{"AcxDataFormatCreate", 24}, 23, true},
         {{"AcxDataFormatCreate", 1}, 0, false},
-        {{"AcxDataFormatListAssignDefaultDataFormat", 1}, 1, false},
+        // The first format added is already the list's default when the explicit assignment fails.
+        {{"AcxDataFormatListAssignDefaultDataFormat", 1}, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Fault.Operation << " call " << c.Fault.Nth << " fails");

@@ -113,12 +113,12 @@ struct FakeDataFormat {
     std::optional<WAVEFORMATEXTENSIBLE> Extensible; // the extensible view, when there is one
 };
 
-PWAVEFORMATEX FakeGetWaveFormatEx(PCV_DRIVER_GLOBALS, ACXDATAFORMAT format) {
+PVOID FakeGetWaveFormatEx(PCV_DRIVER_GLOBALS, ACXDATAFORMAT format) {
     auto* fake = reinterpret_cast<FakeDataFormat*>(format);
     return fake->Wave ? &fake->Wave->Format : nullptr;
 }
 
-PWAVEFORMATEXTENSIBLE FakeGetWaveFormatExtensible(PCV_DRIVER_GLOBALS, ACXDATAFORMAT format) {
+PVOID FakeGetWaveFormatExtensible(PCV_DRIVER_GLOBALS, ACXDATAFORMAT format) {
     auto* fake = reinterpret_cast<FakeDataFormat*>(format);
     return fake->Extensible ? &*fake->Extensible : nullptr;
 }

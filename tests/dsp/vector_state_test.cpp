@@ -1,6 +1,6 @@
-// The AVX2 kernels and the saved extended state: entered without one, the simulation's verifier
-// stops the driver; the plain converter steps, which may run where none is saved, never choose
-// them; and a scope whose save fails filters with SSE4.1 instead.
+// The AVX2 kernels and the saved extended state: entered while no scope has it saved, the
+// kernels' assertion stops the driver in the simulation's verifier; the plain converter steps, which may run
+// where none is saved, never choose them; and a scope whose save fails filters with SSE4.1 instead.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,8 +38,7 @@ TEST_F(VectorState, AnAvx2KernelEnteredWithoutASavedStateIsAVerifierReport) {
         CableFrame output[3];
         RenderConverterStepUsing(&converter, frame, output, FilterKernelsAvx2);
     };
-    EXPECT_DEATH(enterWithoutSaving(), "CV VERIFIER: vector kernel entered without a saved extended state: "
-                                       "CvAssertExtendedStateSaved");
+    EXPECT_DEATH(enterWithoutSaving(), "CV VERIFIER: assertion: RtlAssert: AvxStateSavedByAScope\\(\\) at ");
 }
 
 TEST_F(VectorState, PlainStepsStayWithinSse41WhenAvx2IsActive) {

@@ -2,7 +2,7 @@
 // bytes. The first byte chooses how the rest is offered (a wave format behind a well-formed
 // KSDATAFORMAT header, or the whole descriptor as it stands), the circuit and the mode. A wave
 // format offer must be answered exactly as the format rules say; any offer must leave nothing
-// behind at unload and break no verifier rule (a violation aborts the process).
+// behind once its stream is deleted and break no verifier rule (a violation aborts the process).
 #include "builds/build_identity.h"
 
 #include "offer_reference.h"
@@ -25,12 +25,14 @@ extern "C" CV_MODULE_ENTRY CvModuleEntry; // CorvaneLineA, linked in
 
 namespace {
 
-// A fresh system and cable for every input, so that whatever one offer leaves behind is reported
-// (by the verifier at unload, or as a leak) with that offer.
+// One system and cable for the whole run: building them for every input would cost a thousand
+// times the offer itself. After each input the cable's ledger must be back where it started, so
+// whatever one offer leaves behind is still reported with that offer.
 struct Cable {
     cvsim::System System;
     std::unique_ptr<cvhost::CableDriver> Driver;
     std::optional<cvhost::Endpoint> Endpoints[2];
+    cvsim::ModuleLedger Start;
 
     Cable() {
         if (cvhost::CableDriver::LoadEntry(System, &CvModuleEntry, {}, &Driver) != STATUS_SUCCESS ||
@@ -40,8 +42,28 @@ struct Cable {
         }
         Endpoints[0] = cvhost::FindEndpoint(Driver->Device(), AcxCircuitTypeRender);
         Endpoints[1] = cvhost::FindEndpoint(Driver->Device(), AcxCircuitTypeCapture);
+        Start = Driver->Ledger();
+    }
+
+    void CheckNothingLeft() const {
+        const cvsim::ModuleLedger now = Driver->Ledger();
+        if (now.Pool.size() != Start.Pool.size() || now.Mdls != Start.Mdls ||
+            now.LiveObjects != Start.LiveObjects) {
+            std::fprintf(stderr, "the offer left %zd pool blocks, %zd MDLs and %zd objects behind\n",
+                         static_cast<ptrdiff_t>(now.Pool.size() - Start.Pool.size()),
+                         static_cast<ptrdiff_t>(now.Mdls - Start.Mdls),
+                         static_cast<ptrdiff_t>(now.LiveObjects - Start.LiveObjects));
+            std::abort();
+        }
     }
 };
+
+// Never destroyed: at exit the simulation's per-thread state is gone before static objects go,
+// so the cable could not be unloaded then. Every input already proved that it left nothing behind.
+Cable& KeptCable() {
+    static Cable* cable = new Cable;
+    return *cable;
+}
 
 } // namespace
 
@@ -49,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    Cable cable;
+    Cable& cable = KeptCable();
     const uint8_t control = data[0];
     const std::span<const uint8_t> rest(data + 1, size - 1);
     const bool wholeDescriptor = (control & 1) != 0;
@@ -82,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (NT_SUCCESS(result.Status) && cvsim::acx::DeleteStream(result.Stream) != STATUS_SUCCESS) {
         std::abort();
     }
-    cable.Driver->Unload(); // the verifier aborts on anything left behind
+    cable.CheckNothingLeft();
     return 0;
 }

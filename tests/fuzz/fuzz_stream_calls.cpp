@@ -1,7 +1,9 @@
 // Fuzz target: sequences of stream calls (packets, positions, render packets, capture packets,
 // states, time and timer lateness, device release and prepare) on both cable builds, each checked
 // by the simulator's model and invariants. Every 16 bytes of input are one step; a violated
-// invariant aborts with the problem and the steps that led to it.
+// invariant aborts with the problem and the steps that led to it. One world serves the whole run,
+// reset between inputs (every stream closed, both devices prepared, the ledgers checked), since
+// loading and starting two drivers costs far more than an input's steps.
 #include "sim_steps.h"
 #include "sim_world.h"
 
@@ -45,26 +47,39 @@ cablesim::Step Decode(const uint8_t* bytes) {
 
 } // namespace
 
+namespace {
+
+[[noreturn]] void Violated(const cablesim::World& world, const std::vector<cablesim::Step>& steps) {
+    std::fprintf(stderr, "invariant violated: %s\nsteps:\n", world.Problem().c_str());
+    for (const cablesim::Step& step : steps) {
+        std::fprintf(stderr, "  %s\n", cablesim::Describe(step).c_str());
+    }
+    std::abort();
+}
+
+// Never destroyed: at exit the simulation's per-thread state is gone before static objects go, so
+// the world could not be finished then. Each input's reset already checked what Finish would.
+cablesim::World& TheWorld() {
+    static cablesim::World* world = new cablesim::World;
+    return *world;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<cablesim::Step> steps;
     for (size_t offset = 0; offset + BytesPerStep <= size && steps.size() < MostSteps;
          offset += BytesPerStep) {
         steps.push_back(Decode(data + offset));
     }
-    cablesim::World world;
-    bool ok = true;
+    cablesim::World& world = TheWorld();
     for (const cablesim::Step& step : steps) {
         if (!world.Execute(step)) {
-            ok = false;
-            break;
+            Violated(world, steps);
         }
     }
-    if (ok && world.Finish()) {
-        return 0;
+    if (!world.Reset()) {
+        Violated(world, steps);
     }
-    std::fprintf(stderr, "invariant violated: %s\nsteps:\n", world.Problem().c_str());
-    for (const cablesim::Step& step : steps) {
-        std::fprintf(stderr, "  %s\n", cablesim::Describe(step).c_str());
-    }
-    std::abort();
+    return 0;
 }

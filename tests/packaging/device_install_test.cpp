@@ -138,8 +138,7 @@ TEST(DeviceInstall, AStaleFrameworkVersionRefusesTheBind) {
     const Case cases[] = {
         {"older framework", "KmdfLibraryVersion = 1.31", "KmdfLibraryVersion = 1.29", "KmdfLibrary"},
         {"newer framework", "KmdfLibraryVersion = 1.31", "KmdfLibraryVersion = 1.33", "KmdfLibrary"},
-        {"older class extension", "Acx = 1.1", "Acx = 1.0", "Acx"},
-        {"other major", "Acx = 1.1", "Acx = 2.1", "Acx"},
+        {"other major", "KmdfLibraryVersion = 1.31", "KmdfLibraryVersion = 2.31", "KmdfLibrary"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -176,9 +175,7 @@ TEST(DeviceInstall, AFileWithABrokenChainInstallsNothing) {
         {"framework section missing", "[" + build + "_Wdf]", "[" + build + "_Other]"},
         {"framework service differs", "KmdfService = " + build + ",", "KmdfService = Other,"},
         {"framework version unreadable", "KmdfLibraryVersion = 1.31", "KmdfLibraryVersion = 131"},
-        {"class extensions missing", "[" + build + "_Device.NT.ClassExtensions]", "[" + build + "_Other]"},
-        {"interface section missing", "[" + build + "_Render]", "[" + build + "_Other]"},
-        {"no x64 models", "NTamd64.10.0...22000\n", "NTarm64.10.0...22000\n"},
+        {"no x64 models", "NTamd64.10.0...19041\n", "NTarm64.10.0...19041\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

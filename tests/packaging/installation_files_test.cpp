@@ -1,18 +1,21 @@
-// The two installation files against the build identities: every section they name exists,
-// every string they use is defined, names and versions agree with builds/ and with what the
-// loader stub binds, and the two files differ in nothing but the build name.
+// The two installation files against the build identities and the platform's installation-file
+// reference: every section they name exists and is one the platform defines, every directive is
+// one the platform defines for its section, every string they use is defined, names and versions
+// agree with builds/ and with what the loader stub binds, the packaged files carry a stamped
+// DriverVer, and the two files differ in nothing but the build name.
 #include "cvsim/inf.h"
 
 #include "builds/build_identity.h"
 
 #include <acx.h>
-#include <ksmedia.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -22,6 +25,11 @@ using cvsim::inf::File;
 
 std::string InfPath(int build) {
     return std::string(CV_INF_SOURCE_DIR) + "/" + CvBuildIdentities[build].BuildName + ".inf";
+}
+
+std::string PackagedInfPath(int build) {
+    return std::string(build == 0 ? CV_PACKAGE_A_DIR : CV_PACKAGE_B_DIR) + "/" +
+           CvBuildIdentities[build].BuildName + ".inf";
 }
 
 std::string ReadText(const std::string& path) {
@@ -38,24 +46,8 @@ File ReadInf(int build) {
     return file.value_or(File{});
 }
 
-std::string Narrow(const char16_t* text) {
-    std::string narrow;
-    for (; *text != 0; ++text) {
-        narrow += static_cast<char>(*text);
-    }
-    return narrow;
-}
-
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
-std::string GuidText(const GUID& guid) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
-                  guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
     return text;
 }
 
@@ -83,8 +75,9 @@ TEST_P(InstallationFile, EverySectionItNamesExistsAndEverySectionIsNamed) {
     // Sections the installer reads by their own name, and the suffixes it adds to an install section.
     std::set<std::string> named = {"VERSION",          "STRINGS",          "MANUFACTURER",
                                    "SOURCEDISKSNAMES", "SOURCEDISKSFILES", "DESTINATIONDIRS"};
-    // An install section's own suffixed sections, read by the installer when present.
-    const std::vector<std::string> installSuffixes = {".SERVICES", ".WDF", ".INTERFACES", ".CLASSEXTENSIONS"};
+    // An install section's own suffixed sections that the platform defines, read when present
+    // (DDInstall.Services, DDInstall.Wdf, DDInstall.Interfaces).
+    const std::vector<std::string> installSuffixes = {".SERVICES", ".WDF", ".INTERFACES"};
     std::set<std::string> optional;
     // Directive -> which of its values names a section (-1: all of them).
     const std::vector<std::pair<std::string, int>> references = {{"CopyFiles", -1}, {"AddReg", -1},
@@ -158,32 +151,93 @@ TEST_P(InstallationFile, NamesAndVersionsAgreeWithTheBuild) {
     EXPECT_EQ(device->ServiceName, Build());
     EXPECT_EQ(device->ServiceBinary, "%13%\\" + Build() + ".sys");
     EXPECT_EQ(device->DriverFiles, std::vector<std::string>{Build() + ".sys"});
-    // What the loader stub asks the system for.
+    // What the loader stub asks the system for. The audio class extension's version is no
+    // installation directive: the project sets it and its stub library binds it.
     EXPECT_EQ(device->KmdfMajor, static_cast<ULONG>(CV_WDF_MAJOR_VERSION));
     EXPECT_EQ(device->KmdfMinor, static_cast<ULONG>(CV_WDF_MINOR_VERSION));
-    EXPECT_EQ(device->AcxMajor, static_cast<ULONG>(CV_ACX_MAJOR_VERSION));
-    EXPECT_EQ(device->AcxMinor, static_cast<ULONG>(CV_ACX_MINOR_VERSION));
+    // x64 from build 19041 (Windows 10, version 2004): the first release with ACX 1.1.
+    const cvsim::inf::Section* manufacturer = Inf.Find("Manufacturer");
+    ASSERT_NE(manufacturer, nullptr);
+    ASSERT_EQ(manufacturer->Lines.size(), 1u);
+    EXPECT_EQ(manufacturer->Lines[0].Values,
+              (std::vector<std::string>{"CorvaneLine", "NTamd64.10.0...19041"}));
 }
 
-TEST_P(InstallationFile, EachCircuitRegistersTheInterfacesItsEndpointNeeds) {
+// The audio class extension registers a circuit's device interfaces itself when the circuit is
+// created; the file adds none.
+TEST_P(InstallationFile, AddsNoInterfacesOfItsOwn) {
     std::string error;
     auto device = cvsim::inf::ResolveDevice(Inf, "Root\\" + Build(), &error);
     ASSERT_TRUE(device.has_value()) << error;
-    const std::string render = Narrow(Identity().RenderCircuitName);
-    const std::string capture = Narrow(Identity().CaptureCircuitName);
-    const std::string audio = GuidText(KSCATEGORY_AUDIO);
-    // The platform's published interface classes for render, capture and real-time streaming.
-    const std::string renderCategory = "{65E8773E-8F56-11D0-A3B9-00A0C9223196}";
-    const std::string captureCategory = "{65E8773D-8F56-11D0-A3B9-00A0C9223196}";
-    const std::string realtime = "{EB115FFC-10C8-4964-831D-6DCB02E6F23F}";
-    std::set<std::pair<std::string, std::string>> expected = {
-        {audio, render},  {renderCategory, render},   {realtime, render},
-        {audio, capture}, {captureCategory, capture}, {realtime, capture}};
-    std::set<std::pair<std::string, std::string>> actual;
-    for (const cvsim::inf::InterfaceRegistration& registration : device->Interfaces) {
-        actual.insert({Upper(registration.Category), registration.ReferenceString});
+    EXPECT_TRUE(device->Interfaces.empty());
+}
+
+// Directives by the kind of section that holds them, as the platform's installation-file pages
+// define them (Version, DDInstall, DDInstall.Services with AddService's service-install section,
+// DDInstall.Wdf with its wdf-service-install section, and the file lists, which have no keys).
+TEST_P(InstallationFile, EveryDirectiveIsOneThePlatformDefinesForItsSection) {
+    std::string error;
+    auto device = cvsim::inf::ResolveDevice(Inf, "Root\\" + Build(), &error);
+    ASSERT_TRUE(device.has_value()) << error;
+    const std::string install = device->InstallSection;
+    const std::map<std::string, std::set<std::string>> allowed = {
+        {"VERSION",
+         {"SIGNATURE", "CLASS", "CLASSGUID", "PROVIDER", "CATALOGFILE", "DRIVERVER", "PNPLOCKDOWN"}},
+        {"DESTINATIONDIRS", {"DEFAULTDESTDIR"}},
+        {Upper(install), {"INCLUDE", "NEEDS", "COPYFILES", "ADDREG", "DELREG", "ADDPROPERTY"}},
+        {Upper(install) + ".SERVICES", {"ADDSERVICE"}},
+        {Upper(Build()) + "_SERVICE",
+         {"DISPLAYNAME", "SERVICETYPE", "STARTTYPE", "ERRORCONTROL", "SERVICEBINARY"}},
+        {Upper(install) + ".WDF", {"KMDFSERVICE"}},
+        {Upper(Build()) + "_WDF", {"KMDFLIBRARYVERSION"}},
+    };
+    for (const cvsim::inf::Section& section : Inf.Sections()) {
+        auto kind = allowed.find(Upper(section.Name));
+        for (const cvsim::inf::Line& line : section.Lines) {
+            if (kind == allowed.end()) {
+                // Strings, the disk and file lists and the models: names of their own, no directives.
+                continue;
+            }
+            EXPECT_TRUE(kind->second.count(Upper(line.Key)))
+                << line.Key << " in [" << section.Name << "] is no directive of that section";
+        }
     }
-    EXPECT_EQ(actual, expected);
+}
+
+// The source file leaves DriverVer to the build; the packaged file has it stamped with the build
+// date and the project's version, in the platform's mm/dd/yyyy,w.x.y.z form.
+TEST_P(InstallationFile, ThePackagedFileCarriesAStampedDriverVer) {
+    EXPECT_EQ(Value(Inf, "Version", "DriverVer"), "");
+    std::string error;
+    std::optional<File> packaged = File::Read(PackagedInfPath(GetParam()), &error);
+    ASSERT_TRUE(packaged.has_value()) << error;
+    const cvsim::inf::Section* version = packaged->Find("Version");
+    ASSERT_NE(version, nullptr);
+    std::vector<const cvsim::inf::Line*> driverVer = packaged->Lines(*version, "DriverVer");
+    ASSERT_EQ(driverVer.size(), 1u);
+    std::string stamped;
+    for (const std::string& value : driverVer.front()->Values) {
+        stamped += (stamped.empty() ? "" : ",") + value;
+    }
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(stamped, parts, std::regex(R"((\d\d)/(\d\d)/(\d{4}),(\d+\.\d+\.\d+\.\d+))")))
+        << stamped;
+    const int month = std::stoi(parts[1]);
+    const int day = std::stoi(parts[2]);
+    EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31) << stamped;
+    EXPECT_GE(std::stoi(parts[3]), 2026) << stamped;
+    EXPECT_EQ(parts[4].str(), CV_DRIVER_VERSION);
+    // Apart from DriverVer the packaged file is the source file.
+    for (const cvsim::inf::Section& section : Inf.Sections()) {
+        const cvsim::inf::Section* copy = packaged->Find(section.Name);
+        ASSERT_NE(copy, nullptr) << section.Name;
+        ASSERT_EQ(copy->Lines.size(), section.Lines.size()) << section.Name;
+        for (size_t i = 0; i < section.Lines.size(); ++i) {
+            if (!cvsim::inf::SameName(section.Lines[i].Key, "DriverVer")) {
+                EXPECT_EQ(copy->Lines[i].Values, section.Lines[i].Values) << section.Name << " line " << i;
+            }
+        }
+    }
 }
 
 TEST(InstallationFiles, DifferOnlyInTheBuildName) {

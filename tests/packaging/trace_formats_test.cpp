@@ -21,7 +21,8 @@ TEST(TraceFormats, AnEventIsDescribedByNumberLevelFlagAndTypedValues) {
         << driver;
     EXPECT_NE(
         driver.find(
-            "#typev CorvaneLineA_driver_13 13 \"%0AcxVersionUnavailable Major=%10!u! Minor=%11!u!\""
+            "#typev CorvaneLineA_driver_13 13 \"%0AudioExtensionVersionUnavailable Major=%10!u! "
+            "Minor=%11!u!\""
             " // LEVEL=TRACE_LEVEL_ERROR FLAGS=0x1\n{\nMajor, ItemULong -- 10\nMinor, ItemULong -- 11\n}\n"),
         std::string::npos)
         << driver;

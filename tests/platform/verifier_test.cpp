@@ -301,8 +301,6 @@ const RuleCase Cases[] = {
          KeSetEvent(&event, 0, TRUE);
          KeClearEvent(&event);
      }},
-    {"VectorCodeWithoutSavedState", cvsim::rules::ExtendedStateNotSaved, "CvAssertExtendedStateSaved",
-     [](Driver&) { CvAssertExtendedStateSaved(XSTATE_MASK_AVX); }},
     {"VectorStateRestoredOutOfOrder", cvsim::rules::ExtendedStateOrder, "KeRestoreExtendedProcessorState",
      [](Driver&) {
          XSTATE_SAVE outer, inner;

@@ -82,7 +82,7 @@ NTSTATUS CreateStreamTrampoline(WDFDEVICE device, ACXCIRCUIT circuit, ACXPIN pin
     }
     seen.ObjectBag = bag;
     seen.Irql = KeGetCurrentIrql();
-    if (PWAVEFORMATEX waveFormat = AcxDataFormatGetWaveFormatEx(format)) {
+    if (const auto* waveFormat = static_cast<const WAVEFORMATEX*>(AcxDataFormatGetWaveFormatEx(format))) {
         seen.WaveFormat = *waveFormat;
         seen.HadWaveFormat = true;
     }
@@ -102,7 +102,7 @@ NTSTATUS CreateStreamTrampoline(WDFDEVICE device, ACXCIRCUIT circuit, ACXPIN pin
 }
 
 NTSTATUS RefuseDataFormat(ACXPIN, ACXDATAFORMAT format) {
-    PWAVEFORMATEX waveFormat = AcxDataFormatGetWaveFormatEx(format);
+    const auto* waveFormat = static_cast<const WAVEFORMATEX*>(AcxDataFormatGetWaveFormatEx(format));
     Log().Add("set format " + std::to_string(waveFormat != nullptr ? waveFormat->nSamplesPerSec : 0));
     return STATUS_NOT_SUPPORTED;
 }
@@ -129,8 +129,6 @@ NTSTATUS CircuitPowerDown(WDFDEVICE, ACXCIRCUIT, WDF_POWER_DEVICE_STATE) {
 NTSTATUS TestDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT deviceInit) {
     ACX_DEVICEINIT_CONFIG initConfig;
     ACX_DEVICEINIT_CONFIG_INIT(&initConfig);
-    initConfig.ConfigValue1 = 4;
-    initConfig.ConfigValue2 = 2;
     NTSTATUS status = AcxDeviceInitInitialize(deviceInit, &initConfig);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -322,7 +320,7 @@ NTSTATUS BuildCircuit(WDFDEVICE device, const CircuitPlan& plan, ACXCIRCUIT* cir
         AcxCircuitInitSetAcxCircuitPnpPowerCallbacks(init, &pnp);
     }
     if (NT_SUCCESS(status)) {
-        status = AcxCircuitInitSetAcxCreateStreamCallback(init, CreateStreamTrampoline);
+        status = AcxCircuitInitAssignAcxCreateStreamCallback(init, CreateStreamTrampoline);
     }
     ACXCIRCUIT made = nullptr;
     if (NT_SUCCESS(status)) {

@@ -156,7 +156,7 @@ TEST_F(CircuitTest, TheAudioStackSeesWhatTheDriverConfigured) {
     const cvsim::acx::PinInfo& streaming = info->Pins[0];
     EXPECT_EQ(streaming.Type, AcxPinTypeSink);
     EXPECT_EQ(streaming.Communication, AcxPinCommunicationSink);
-    EXPECT_EQ(streaming.Id, ACX_PIN_ID_AUTO);
+    EXPECT_EQ(streaming.Id, AcxPinIdDefault);
     EXPECT_TRUE(IsEqualGUID(streaming.Category.value(), KSCATEGORY_AUDIO));
     EXPECT_TRUE(streaming.MaxStreamsRead);
     EXPECT_EQ(streaming.MaxStreams, 4u);
@@ -168,7 +168,7 @@ TEST_F(CircuitTest, TheAudioStackSeesWhatTheDriverConfigured) {
     EXPECT_EQ(bridge.Type, AcxPinTypeSource);
     EXPECT_EQ(bridge.Communication, AcxPinCommunicationNone);
     EXPECT_TRUE(IsEqualGUID(bridge.Category.value(), KSNODETYPE_SPEAKER));
-    EXPECT_EQ(bridge.MaxStreams, ACX_MAX_STREAMS_UNLIMITED);
+    EXPECT_EQ(bridge.MaxStreams, 0u); // the test driver leaves the init's zero
     EXPECT_FALSE(bridge.HasSetDataFormat);
     EXPECT_TRUE(bridge.RawFormats.Formats.empty());
     EXPECT_FALSE(cvsim::acx::FindCircuit(device_, u"Test-Render").has_value());
@@ -176,10 +176,63 @@ TEST_F(CircuitTest, TheAudioStackSeesWhatTheDriverConfigured) {
     cvsim::acx::DeviceInfo device = cvsim::acx::DescribeDevice(device_);
     EXPECT_TRUE(device.DeviceInitInitialized);
     EXPECT_EQ(device.DeviceInitConfig.Flags, 0u);
-    EXPECT_EQ(device.DeviceInitConfig.ConfigValue1, 4u);
-    EXPECT_EQ(device.DeviceInitConfig.ConfigValue2, 2u);
+    EXPECT_EQ(device.DeviceInitConfig.SynchronizationScope, WdfSynchronizationScopeInvalid);
+    EXPECT_EQ(device.DeviceInitConfig.ExecutionLevel, WdfExecutionLevelInvalid);
     EXPECT_TRUE(device.Initialized);
     EXPECT_TRUE(cvsim::acx::DescribeDriver(system_.Driver(module_)).Initialized);
+}
+
+struct PinConfigCase {
+    const char* Name;
+    void (*Change)(ACX_PIN_CONFIG& config);
+};
+
+// The extension numbers pins itself (AcxPinIdDefault is the only id it accepts), and the last
+// member of each enumeration only bounds it.
+const PinConfigCase RefusedPinConfigs[] = {
+    {"an id of the driver's own", [](ACX_PIN_CONFIG& c) { c.Id = 0; }},
+    {"the bounding pin type", [](ACX_PIN_CONFIG& c) { c.Type = AcxPinTypeMaximum; }},
+    {"the bounding communication", [](ACX_PIN_CONFIG& c) { c.Communication = AcxPinCommunicationMaximum; }},
+    {"the bounding qualifier", [](ACX_PIN_CONFIG& c) { c.Qualifier = AcxPinQualifierMaximum; }},
+};
+
+TEST_F(CircuitTest, APinConfigOutsideThePlatformsValuesIsRefused) {
+    PACXCIRCUIT_INIT init = NamedInit(u"Pins");
+    ACXCIRCUIT circuit = nullptr;
+    ASSERT_EQ(AcxCircuitCreate(device_, WDF_NO_OBJECT_ATTRIBUTES, &init, &circuit), STATUS_SUCCESS);
+    for (const PinConfigCase& c : RefusedPinConfigs) {
+        SCOPED_TRACE(c.Name);
+        ACX_PIN_CONFIG config;
+        ACX_PIN_CONFIG_INIT(&config);
+        config.Type = AcxPinTypeSink;
+        ACXPIN pin = nullptr;
+        ASSERT_EQ(AcxPinCreate(circuit, WDF_NO_OBJECT_ATTRIBUTES, &config, &pin), STATUS_SUCCESS);
+        c.Change(config);
+        EXPECT_EQ(AcxPinCreate(circuit, WDF_NO_OBJECT_ATTRIBUTES, &config, &pin), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(pin, nullptr);
+    }
+    WdfObjectDelete(circuit);
+}
+
+TEST_F(CircuitTest, InitSettersAndFreeWorkAtDispatchAsThePagesAllow) {
+    PACXCIRCUIT_INIT init = NamedInit(u"Dispatch");
+    const GUID component = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    cvsim::VerifierRecorder recorder;
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
+        AcxCircuitInitSetComponentId(init, &component);
+        AcxCircuitInitSetCircuitType(init, AcxCircuitTypeCapture);
+        AcxCircuitInitFree(init);
+    });
+    EXPECT_TRUE(recorder.Reports().empty());
+    // Naming still needs PASSIVE_LEVEL.
+    PACXCIRCUIT_INIT second = NamedInit(u"Passive");
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"Late");
+        EXPECT_EQ(AcxCircuitInitAssignName(second, &name), STATUS_INVALID_PARAMETER);
+    });
+    EXPECT_TRUE(recorder.Saw(cvsim::rules::IrqlTooHigh));
+    AcxCircuitInitFree(second);
 }
 
 TEST_F(CircuitTest, CircuitPnpCallbacksRunAroundTheDevicesOwn) {

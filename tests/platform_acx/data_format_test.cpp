@@ -26,8 +26,8 @@ TEST_F(DataFormatTest, KeepsItsOwnCopyWhenTheCallerReusesItsBuffer) {
     ACXDATAFORMAT second = CreateFormat(device_, &buffer);
     std::memset(&buffer, 0xA5, sizeof(buffer));
 
-    PWAVEFORMATEXTENSIBLE firstView = AcxDataFormatGetWaveFormatExtensible(first);
-    PWAVEFORMATEXTENSIBLE secondView = AcxDataFormatGetWaveFormatExtensible(second);
+    auto* firstView = static_cast<PWAVEFORMATEXTENSIBLE>(AcxDataFormatGetWaveFormatExtensible(first));
+    auto* secondView = static_cast<PWAVEFORMATEXTENSIBLE>(AcxDataFormatGetWaveFormatExtensible(second));
     ASSERT_NE(firstView, nullptr);
     ASSERT_NE(secondView, nullptr);
     EXPECT_EQ(Read(firstView->Format.nSamplesPerSec), 24000u);
@@ -72,8 +72,8 @@ TEST_F(DataFormatTest, WaveFormatViewsFollowTagCbSizeAndSpecifier) {
         KSDATAFORMAT_WAVEFORMATEXTENSIBLE descriptor = MakeDescriptor(48000, 2, 16, false);
         c.Change(descriptor);
         ACXDATAFORMAT format = CreateFormat(device_, &descriptor);
-        PWAVEFORMATEX waveFormat = AcxDataFormatGetWaveFormatEx(format);
-        PWAVEFORMATEXTENSIBLE extensible = AcxDataFormatGetWaveFormatExtensible(format);
+        auto* waveFormat = static_cast<PWAVEFORMATEX>(AcxDataFormatGetWaveFormatEx(format));
+        auto* extensible = static_cast<PWAVEFORMATEXTENSIBLE>(AcxDataFormatGetWaveFormatExtensible(format));
         EXPECT_EQ(waveFormat != nullptr, c.WaveFormatEx);
         EXPECT_EQ(extensible != nullptr, c.Extensible);
         if (waveFormat != nullptr) {
@@ -115,6 +115,41 @@ TEST_F(DataFormatTest, ViewsWorkAtDispatchButCreationNeedsPassive) {
     EXPECT_TRUE(recorder.Saw(cvsim::rules::IrqlTooHigh));
 }
 
+TEST_F(DataFormatTest, ListsAreFilledAndAssignedAtDispatchAsThePagesAllow) {
+    ACXCIRCUIT circuit = AddStandardCircuit();
+    ASSERT_NE(circuit, nullptr);
+    ACX_DATAFORMAT_LIST_CONFIG config;
+    ACX_DATAFORMAT_LIST_CONFIG_INIT(&config);
+    ACXDATAFORMATLIST list = nullptr;
+    ASSERT_EQ(AcxDataFormatListCreate(device_, WDF_NO_OBJECT_ATTRIBUTES, &config, &list), STATUS_SUCCESS);
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE descriptor = MakeDescriptor(48000, 1, 16, false);
+    ACXDATAFORMAT first = CreateFormat(device_, &descriptor);
+    ACXDATAFORMAT second = CreateFormat(device_, &descriptor);
+    ACXPIN pin = Circuits(device_)[0].Pins[0].Handle;
+    cvsim::VerifierRecorder recorder;
+    cvsim::RunAtIrql(DISPATCH_LEVEL, [&] {
+        EXPECT_EQ(AcxDataFormatListAddDataFormat(list, first), STATUS_SUCCESS);
+        EXPECT_EQ(AcxDataFormatListAssignDefaultDataFormat(list, second), STATUS_SUCCESS);
+        EXPECT_NE(AcxPinGetRawDataFormatList(pin), nullptr);
+        EXPECT_EQ(AcxPinAssignModeDataFormatList(pin, &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS, list),
+                  STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(recorder.Reports().empty());
+}
+
+TEST_F(DataFormatTest, AConfigOfAnotherFormatTypeIsRefused) {
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE descriptor = MakeDescriptor(48000, 1, 16, false);
+    ACX_DATAFORMAT_CONFIG config;
+    ACX_DATAFORMAT_CONFIG_INIT_KS(&config, &descriptor);
+    config.Type = AcxDataFormatMaximum;
+    cvsim::VerifierRecorder recorder;
+    ACXDATAFORMAT format = nullptr;
+    EXPECT_EQ(AcxDataFormatCreate(device_, WDF_NO_OBJECT_ATTRIBUTES, &config, &format),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(format, nullptr);
+    EXPECT_TRUE(recorder.Saw(cvsim::rules::InvalidParameter));
+}
+
 TEST_F(DataFormatTest, EveryListOfAPinKeepsItsOrderAndDefault) {
     ACXCIRCUIT circuit = AddStandardCircuit();
     ASSERT_NE(circuit, nullptr);
@@ -140,7 +175,7 @@ TEST_F(DataFormatTest, EveryListOfAPinKeepsItsOrderAndDefault) {
     EXPECT_EQ(pin.RawFormats.Formats[2].DataFormat().SampleSize, 8u);
 }
 
-TEST_F(DataFormatTest, DefaultMustBeInTheListAndAFormatIsListedOnce) {
+TEST_F(DataFormatTest, TheFirstFormatIsTheDefaultUntilAnotherIsAssignedAndAFormatIsListedOnce) {
     ACXCIRCUIT circuit = AddStandardCircuit();
     ASSERT_NE(circuit, nullptr);
     ACX_DATAFORMAT_LIST_CONFIG config;
@@ -151,24 +186,39 @@ TEST_F(DataFormatTest, DefaultMustBeInTheListAndAFormatIsListedOnce) {
     ACXDATAFORMAT first = CreateFormat(device_, &descriptor);
     ACXDATAFORMAT second = CreateFormat(device_, &descriptor);
     ACXDATAFORMAT outsider = CreateFormat(device_, &descriptor);
-    EXPECT_EQ(AcxDataFormatListAddDataFormat(list, first), STATUS_SUCCESS);
-    EXPECT_EQ(AcxDataFormatListAddDataFormat(list, second), STATUS_SUCCESS);
-    EXPECT_EQ(AcxDataFormatListAddDataFormat(list, first), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(AcxDataFormatListAssignDefaultDataFormat(list, second), STATUS_SUCCESS);
-    EXPECT_EQ(AcxDataFormatListAssignDefaultDataFormat(list, outsider), STATUS_INVALID_PARAMETER);
-
+    auto defaultOf = [&](ACXDATAFORMATLIST target) {
+        for (const auto& pinInfo : Circuits(device_)[0].Pins) {
+            for (const auto& mode : pinInfo.ModeFormats) {
+                if (mode.List.Handle == target) {
+                    return mode.List.DefaultIndex;
+                }
+            }
+        }
+        return std::optional<size_t>();
+    };
     ACXPIN pin = Circuits(device_)[0].Pins[0].Handle;
     ASSERT_EQ(AcxPinAssignModeDataFormatList(pin, &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS, list),
               STATUS_SUCCESS);
+    EXPECT_EQ(AcxDataFormatListAddDataFormat(list, first), STATUS_SUCCESS);
+    EXPECT_EQ(defaultOf(list), std::optional<size_t>(0)); // a list without a default takes its first
+    EXPECT_EQ(AcxDataFormatListAddDataFormat(list, second), STATUS_SUCCESS);
+    EXPECT_EQ(defaultOf(list), std::optional<size_t>(0));
+    EXPECT_EQ(AcxDataFormatListAddDataFormat(list, first), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(AcxDataFormatListAssignDefaultDataFormat(list, second), STATUS_SUCCESS);
+    EXPECT_EQ(defaultOf(list), std::optional<size_t>(1));
+    // Assigning a format that is not listed yet adds it as well.
+    EXPECT_EQ(AcxDataFormatListAssignDefaultDataFormat(list, outsider), STATUS_SUCCESS);
+    EXPECT_EQ(defaultOf(list), std::optional<size_t>(2));
+
     // A second list for a mode the pin already has would leave the audio stack two to choose from.
     EXPECT_EQ(AcxPinAssignModeDataFormatList(pin, &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS, list),
               STATUS_INVALID_PARAMETER);
     const cvsim::acx::PinInfo info = Circuits(device_)[0].Pins[0];
     ASSERT_EQ(info.ModeFormats.size(), 2u);
     EXPECT_TRUE(IsEqualGUID(info.ModeFormats[1].Mode, AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS));
-    ASSERT_EQ(info.ModeFormats[1].List.Formats.size(), 2u);
+    ASSERT_EQ(info.ModeFormats[1].List.Formats.size(), 3u);
     EXPECT_EQ(info.ModeFormats[1].List.Formats[0].Handle, first);
-    EXPECT_EQ(info.ModeFormats[1].List.DefaultIndex, std::optional<size_t>(1));
+    EXPECT_EQ(info.ModeFormats[1].List.Formats[2].Handle, outsider);
 }
 
 TEST(DescriptorForTest, WrapsAnOfferedWaveFormatInAKsDataFormat) {

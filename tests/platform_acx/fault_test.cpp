@@ -27,7 +27,7 @@ struct BuildFault {
 const BuildFault BuildFaults[] = {
     {"AcxCircuitInitAllocate", STATUS_INSUFFICIENT_RESOURCES},
     {"AcxCircuitInitAssignName", Injected},
-    {"AcxCircuitInitSetAcxCreateStreamCallback", Injected},
+    {"AcxCircuitInitAssignAcxCreateStreamCallback", Injected},
     {"AcxCircuitCreate", Injected},
     {"AcxPinCreate", Injected},
     {"AcxPinGetRawDataFormatList", STATUS_INSUFFICIENT_RESOURCES},
@@ -93,11 +93,14 @@ TEST_F(FaultTest, StreamInitCallsAndStreamCreationFailWhenTold) {
     }
     EXPECT_TRUE(Log().Events().empty()); // no stream object was ever made
 
-    // The test driver ignores this one's status, as drivers do: the stream exists without support.
-    cvsim::Faults::FailNth("AcxStreamInitSetAcxRtStreamSupportsNotifications", 1, Injected);
+    // Declaring notification support returns nothing on the platform: no injected fault reaches it.
+    cvsim::Faults::FailAlways("AcxStreamInitSetAcxRtStreamSupportsNotifications", Injected);
+    const uint64_t injectedBefore = cvsim::Faults::InjectedFailures();
     cvsim::acx::CreateStreamResult result = OpenStream(circuit);
     ASSERT_EQ(result.Status, STATUS_SUCCESS);
-    EXPECT_FALSE(cvsim::acx::DescribeStream(result.Stream)->SupportsNotifications);
+    EXPECT_TRUE(cvsim::acx::DescribeStream(result.Stream)->SupportsNotifications);
+    EXPECT_EQ(cvsim::Faults::InjectedFailures(), injectedBefore);
+    cvsim::Faults::Clear();
 }
 
 TEST_F(FaultTest, AFailedNotificationReachesNoListener) {

@@ -220,7 +220,7 @@ TEST_F(StreamTest, AStreamInitMakesOneStreamAndOnlyDuringItsCall) {
     });
     ASSERT_EQ(OpenStream(circuit_).Status, STATUS_SUCCESS);
     cvsim::VerifierRecorder recorder;
-    EXPECT_EQ(AcxStreamInitSetAcxRtStreamSupportsNotifications(kept), STATUS_INVALID_PARAMETER);
+    AcxStreamInitSetAcxRtStreamSupportsNotifications(kept);
     EXPECT_TRUE(recorder.Saw(cvsim::acx::rules::StreamInitUnknown));
 }
 

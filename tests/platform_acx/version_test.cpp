@@ -59,7 +59,7 @@ TEST_F(VersionTest, AnOlderAcxNeitherAdvertisesNorReadsTheStreamLimit) {
     ASSERT_EQ(AcxDeviceAddCircuit(device_, circuit), STATUS_SUCCESS);
     const cvsim::acx::PinInfo info = cvsim::acx::Circuits(device_).at(0).Pins.at(0);
     EXPECT_FALSE(info.MaxStreamsRead);
-    EXPECT_EQ(info.MaxStreams, ACX_MAX_STREAMS_UNLIMITED);
+    EXPECT_EQ(info.MaxStreams, cvsim::acx::NoStreamLimit);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // A minimal driver module for testing the system's trace support alone: it binds the kernel
 // library as the loader stub does, registers a provider under its own control GUID with its own
-// control block, and sends whatever message a test asks for.
+// control block (through the calls the trace preprocessor stand-in makes for WPP_INIT_TRACING and
+// WPP_CLEANUP), and sends whatever message a test asks for.
 #pragma once
 
 #include "cvsim/system.h"
@@ -12,7 +13,7 @@ struct FakeTraceDriver {
     GUID ControlGuid{};
     bool RegisterAtEntry = true;
 
-    WPP_TRACE_CONTROL_BLOCK Control{};
+    CV_WPP_CONTROL_BLOCK Control{};
     const CV_KERNEL_FUNCTIONS* Kernel = nullptr;
     PCV_DRIVER_GLOBALS Globals = nullptr;
     PDRIVER_OBJECT DriverObject = nullptr;
@@ -21,8 +22,8 @@ struct FakeTraceDriver {
     // Loads the module into system (its entry registers the provider unless told not to).
     NTSTATUS Load(cvsim::System& system, const char* name);
 
-    void StartTracing() { Kernel->WppInitKm(Globals, DriverObject, &ControlGuid, &Control); }
-    void StopTracing() { Kernel->WppCleanupKm(Globals, DriverObject); }
+    void StartTracing() { Kernel->CvWppRegisterProvider(Globals, DriverObject, &ControlGuid, &Control); }
+    void StopTracing() { Kernel->CvWppUnregisterProvider(Globals, DriverObject); }
 
     // The control block as the driver reads it.
     TRACEHANDLE Logger() const { return __atomic_load_n(&Control.Logger, __ATOMIC_RELAXED); }

@@ -262,7 +262,7 @@ TEST_F(TraceSessionTest, MisuseOfRegistrationIsAVerifierViolation) {
     driver_.StartTracing(); // registered once already at entry
     EXPECT_TRUE(recorder.Saw("trace provider registered twice"));
     recorder.Clear();
-    driver_.Kernel->WppInitKm(driver_.Globals, driver_.DriverObject, nullptr, &driver_.Control);
+    driver_.Kernel->CvWppRegisterProvider(driver_.Globals, driver_.DriverObject, nullptr, &driver_.Control);
     EXPECT_TRUE(recorder.Saw(cvsim::rules::InvalidParameter));
     EXPECT_EQ(cvsim::trace::RegisteredProviderCount(), 1u);
 }

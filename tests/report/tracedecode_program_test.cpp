@@ -53,7 +53,7 @@ TEST(TraceDecodeProgramTest, ASessionOfTheRealDriverReadsByNameWithThreadAndIrql
     EXPECT_EQ(run.Status, 0) << run.Err;
     for (const char* part :
          {"#1 ", "CorvaneLineB driver information DriverEntryStarted(10) thread", "PASSIVE_LEVEL",
-          "CorvaneLineB driver information AcxVersionAvailable(14)", "Major=1 Minor=0",
+          "CorvaneLineB driver information AudioExtensionVersionAvailable(14)", "Major=1 Minor=0",
           "CorvaneLineB driver information DriverUnload(15)", "driver             information           3",
           "session: 3 kept, 0 filtered out, 0 lost"}) {
         EXPECT_NE(run.Out.find(part), std::string::npos) << part << " in\n" << run.Out;

@@ -634,7 +634,7 @@ struct World::State {
         if (fifo != 0 || delay != (stream.Format.SampleRate == 48000 ? 10000u : 30000u)) {
             return Fail("hardware latency " + std::to_string(fifo) + ", " + std::to_string(delay));
         }
-        DRMRIGHTS rights{};
+        ACXDRMRIGHTS rights{};
         rights.CopyProtect = choice % 4 == 1 ? 1 : 0;
         rights.DigitalOutputDisable = choice % 4 == 2 ? 1 : 0;
         const bool refused = rights.CopyProtect != 0 || rights.DigitalOutputDisable != 0;
@@ -712,6 +712,21 @@ struct World::State {
         cvsim::Faults::Clear();
         FaultArmed = false;
         return ok;
+    }
+
+    // Every stream of both builds closed as the audio stack closes it, with the invariants checked.
+    bool CloseEveryStream() {
+        if (!Problem.empty()) {
+            return false;
+        }
+        for (BuildState& build : Builds) {
+            for (size_t i = 0; i < StreamsPerBuild; ++i) {
+                if (build.Streams[i] && !Delete(build, i)) {
+                    return false;
+                }
+            }
+        }
+        return CheckAll();
     }
 
     // ---- Invariants ----
@@ -1027,19 +1042,28 @@ bool World::Execute(const Step& step) {
     return ok && s.CheckAll();
 }
 
-bool World::Finish() {
+bool World::Reset() {
     State& s = *state_;
-    if (!s.Problem.empty()) {
+    if (!s.CloseEveryStream()) {
         return false;
     }
     for (BuildState& build : s.Builds) {
-        for (size_t i = 0; i < StreamsPerBuild; ++i) {
-            if (build.Streams[i] && !s.Delete(build, i)) {
-                return false;
-            }
+        if (!s.PrepareDevice(build)) {
+            return false;
         }
+        // A late firing injected but never reached would make the next run's first tick late.
+        if (s.LatePending(build)) {
+            cvsim::Clock::InjectLateness(build.Timer, build.LateFiring, 0);
+        }
+        build.LateFiring = 0;
+        build.RenderEosSincePrepare = false;
     }
-    if (!s.CheckAll()) {
+    return s.CheckAll() && s.CheckTrace();
+}
+
+bool World::Finish() {
+    State& s = *state_;
+    if (!s.CloseEveryStream()) {
         return false;
     }
     for (BuildState& build : s.Builds) {

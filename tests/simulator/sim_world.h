@@ -35,6 +35,10 @@ public:
     // False on the first invariant that does not hold; Problem() then says which and where.
     bool Execute(const Step& step);
     bool Finish();
+    // Back to the state right after construction as far as any step can tell, without unloading:
+    // every stream closed, both devices prepared, no late firing pending, every invariant and the
+    // ledgers checked on the way. A fuzzer runs thousands of inputs on one world this way.
+    bool Reset();
     const std::string& Problem() const;
     Coverage Covered() const;
 

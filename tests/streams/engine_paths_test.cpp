@@ -139,13 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
 // that copied an announced packet while the skip was still silencing it would get half a packet,
 // and its torn-read check (the current packet is only one ahead) would let that through. The
 // capture buffers are made read-only before the late callback; the first write into them, the
-// skip's silencing, stops in a fault handler that notes what was announced at that moment.
+// skip's silencing, stops in a fault handler that notes what was announced and notified then.
 struct FirstWrite {
     uintptr_t From = 0;
     uintptr_t To = 0;
     PCV_ADAPTIVE_STREAM Stream = nullptr;
     bool Seen = false;
     ULONG AnnouncedPacket = 0;
+    ULONG64 NotifiedPacket = 0; // the last packet the listener heard of
+    ULONG64 NotifiedAtFirstWrite = 0;
     struct sigaction Previous {};
 };
 FirstWrite firstWrite;
@@ -163,6 +165,7 @@ void OnFirstWrite(int signal, siginfo_t* info, void* context) {
     }
     firstWrite.Seen = true;
     firstWrite.AnnouncedPacket = firstWrite.Stream->LastCapturePacket;
+    firstWrite.NotifiedAtFirstWrite = firstWrite.NotifiedPacket;
     mprotect(reinterpret_cast<void*>(firstWrite.From), firstWrite.To - firstWrite.From,
              PROT_READ | PROT_WRITE);
 }
@@ -195,6 +198,9 @@ TEST_F(EnginePathsTest, ASkipAnnouncesTheCrossedPacketsOnlyOnceTheyAreSilent) {
     firstWrite.To = firstWrite.From + context->PacketBufferSizes[1];
     firstWrite.Stream = context;
     ASSERT_EQ(firstWrite.From % 4096, 0u) << "packet buffers are whole pages";
+    cvsim::acx::SetPacketCompleteListener(capture, [](const cvsim::acx::PacketCompletion& completion) {
+        firstWrite.NotifiedPacket = completion.Packet;
+    });
     struct sigaction action {};
     action.sa_sigaction = OnFirstWrite;
     action.sa_flags = SA_SIGINFO;
@@ -210,6 +216,8 @@ TEST_F(EnginePathsTest, ASkipAnnouncesTheCrossedPacketsOnlyOnceTheyAreSilent) {
     EXPECT_TRUE(FrameIsSilent(PacketAudioOf(capture, captureTable, 1), context->BlockAlign, 384));
     ASSERT_TRUE(firstWrite.Seen) << "the skip never wrote the capture buffer";
     EXPECT_EQ(firstWrite.AnnouncedPacket, 0u) << "packet 1 was announced before the skip silenced it";
+    EXPECT_EQ(firstWrite.NotifiedAtFirstWrite, 0u) << "packet 1 was notified before the skip silenced it";
+    EXPECT_EQ(firstWrite.NotifiedPacket, 1u);
     EXPECT_EQ(context->LastCapturePacket, 1u);
     ASSERT_EQ(Pause(capture), STATUS_SUCCESS);
     ASSERT_EQ(Pause(render), STATUS_SUCCESS);

@@ -82,10 +82,11 @@ TEST_F(FailureLoopTest, EveryFailureOfAStreamLifeIsReturnedAndLeavesNothing) {
             }
             ASSERT_LT(n, 100u) << "the loop must end";
         }
-        // The fallible calls of a life: creation (two callback records, notification support, the
-        // object), allocation (table, two buffers, two MDLs), a capture stream's CaptureFifo at
-        // prepare, and the two packet notifications of 25 ms; the last life fails none of them.
-        EXPECT_EQ(n, life.Capture ? 13u : 12u);
+        // The fallible calls of a life: creation (two callback records and the object; declaring
+        // notification support cannot fail), allocation (table, two buffers, two MDLs), a capture
+        // stream's CaptureFifo at prepare, and the two packet notifications of 25 ms; the last life
+        // fails none of them.
+        EXPECT_EQ(n, life.Capture ? 12u : 11u);
         RecordProperty(std::string(life.Name) + "_lives", std::to_string(n));
     }
 }

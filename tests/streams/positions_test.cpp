@@ -245,7 +245,7 @@ TEST_F(PositionsTest, LatencyAndDrmRights) {
     struct DrmRow {
         const char* Name;
         bool Given;
-        DRMRIGHTS Rights;
+        ACXDRMRIGHTS Rights;
         NTSTATUS Expected;
     };
     const DrmRow rows[] = {
@@ -257,7 +257,7 @@ TEST_F(PositionsTest, LatencyAndDrmRights) {
     };
     ACXSTREAM render = OpenRender();
     for (const DrmRow& row : rows) {
-        DRMRIGHTS rights = row.Rights;
+        ACXDRMRIGHTS rights = row.Rights;
         EXPECT_EQ(cvsim::acx::AssignDrmContentId(render, 7, row.Given ? &rights : nullptr), row.Expected)
             << row.Name;
     }

@@ -3,6 +3,9 @@
 // Field order and widths are part of the design and are checked below.
 #pragma once
 
+// The platform's headers, in the order its kit wants them.
+#include <ntddk.h>
+#include <wdf.h>
 #include <acx.h>
 #include "../../../dsp/dsp_types.h"
 

@@ -143,7 +143,7 @@ NTSTATUS AllocatePackets(PCV_ADAPTIVE_STREAM Stream, ULONG PacketCount, ULONG Pa
 
     CV_TRACE(CvTraceUnitStream, 15, CvU64(Stream->SerialNumber), CvU32(Stream->Slot), CvU32(set.Count),
              CvU32(set.Size), CvU32(set.FramesPerPacket), CvU32(blockAlign),
-             CvU32((ULONG)set.Table[0].RtPacketOffset), CvU32(bufferSize));
+             CvU32(set.Table[0].RtPacketOffset), CvU32(bufferSize));
     CV_TRACE(CvTraceUnitStream, 16, CvU64(Stream->SerialNumber), CvU32(Stream->Slot), CvPtr(set.Table),
              CvU32(set.Count), CvPtr(set.Buffers[0]), CvPtr(set.Buffers[1]));
     return STATUS_SUCCESS;

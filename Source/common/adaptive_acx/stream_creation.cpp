@@ -175,13 +175,8 @@ NTSTATUS InitializeRtStream(WDFDEVICE Device, ACXCIRCUIT Circuit, PACXSTREAM_INI
         return status;
     }
 
-    // The engine reports every completed packet; a stream the audio class extension does not take
-    // notifications from would look healthy to the audio stack and never signal it, so the creation
-    // fails instead.
-    status = AcxStreamInitSetAcxRtStreamSupportsNotifications(StreamInit);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    // The engine reports every completed packet, so the stream takes packet-complete notifications.
+    AcxStreamInitSetAcxRtStreamSupportsNotifications(StreamInit);
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, CV_ADAPTIVE_STREAM);

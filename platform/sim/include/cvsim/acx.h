@@ -41,6 +41,9 @@ inline constexpr const char* WrongModule = "object of another module";
 
 // ---- What the driver built ----
 
+// A pin's stream limit when the class extension reads none from the driver.
+inline constexpr ULONG NoStreamLimit = 0xFFFFFFFF;
+
 // A data format as the driver created it: the copy of its descriptor (FormatSize bytes, a
 // KSDATAFORMAT and whatever follows it).
 struct DataFormatInfo {
@@ -67,13 +70,13 @@ struct ModeFormatListInfo {
 
 struct PinInfo {
     ACXPIN Handle = nullptr;
-    ACX_PIN_TYPE Type = AcxPinTypeInvalid;
-    ULONG Id = 0; // as the driver passed it (ACX_PIN_ID_AUTO or its own)
+    ACX_PIN_TYPE Type = AcxPinTypeOther;
+    ULONG Id = 0; // as the driver passed it (AcxPinIdDefault, the only id the extension accepts)
     ACX_PIN_COMMUNICATION Communication = AcxPinCommunicationNone;
     std::optional<GUID> Category;
-    // As the driver passed it when the running ACX reads the member; ACX_MAX_STREAMS_UNLIMITED and
+    // As the driver passed it when the running ACX reads the member; NoStreamLimit and
     // MaxStreamsRead false when it does not (an older ACX, or a driver record that ends before it).
-    ULONG MaxStreams = ACX_MAX_STREAMS_UNLIMITED;
+    ULONG MaxStreams = NoStreamLimit;
     bool MaxStreamsRead = false;
     bool HasSetDataFormat = false;
     FormatListInfo RawFormats;
@@ -83,7 +86,7 @@ struct PinInfo {
 struct CircuitInfo {
     ACXCIRCUIT Handle = nullptr;
     std::u16string Name;
-    ACX_CIRCUIT_TYPE Type = AcxCircuitTypeUnknown;
+    ACX_CIRCUIT_TYPE Type = AcxCircuitTypeOther;
     std::optional<GUID> ComponentId;
     bool HasCreateStream = false;
     ULONG PnpPowerCallbacks = 0; // how many of the four members are set

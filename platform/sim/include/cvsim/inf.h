@@ -49,8 +49,8 @@ private:
 bool SameName(std::string_view a, std::string_view b);
 
 struct InterfaceRegistration {
-    std::string Category;        // the interface class GUID, as written ({...})
-    std::string ReferenceString; // the circuit name the audio class extension registers under
+    std::string Category; // the interface class GUID, as written ({...})
+    std::string ReferenceString;
     std::string InstallSection;
 };
 
@@ -63,8 +63,6 @@ struct DeviceInstall {
     std::string ServiceBinary;
     ULONG KmdfMajor = 0;
     ULONG KmdfMinor = 0;
-    ULONG AcxMajor = 0;
-    ULONG AcxMinor = 0;
     std::vector<InterfaceRegistration> Interfaces;
 };
 

@@ -62,7 +62,6 @@ inline constexpr const char* Deadlock = "wait never ends";
 inline constexpr const char* Assertion = "assertion";
 inline constexpr const char* InvalidParameter = "invalid parameter";
 inline constexpr const char* UnknownModule = "unknown module";
-inline constexpr const char* ExtendedStateNotSaved = "vector kernel entered without a saved extended state";
 inline constexpr const char* ExtendedStateOrder = "extended state restored out of order";
 inline constexpr const char* CallbackExtendedState = "callback returned inside a saved extended state";
 } // namespace rules

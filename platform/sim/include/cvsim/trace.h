@@ -3,12 +3,13 @@
 // events their drivers send through the trace-message routine. Sessions are read in memory or
 // written to a binary file (format below) for the trace decoder.
 //
-// Enabling writes Logger, Flags and Level into the driver's WPP_TRACE_CONTROL_BLOCK with atomic
-// stores; the driver tests them before it sends an event. The system checks again on arrival: an
-// event is kept only while its provider is enabled by the session, and, when the session knows the
-// event's level and flag (through a classifier, as a trace consumer knows them from the driver's
-// message formats), only if the flag is in the mask and the level is at most the session's. Events
-// the session refuses are counted, so a driver that sends what it should have filtered is seen.
+// Enabling writes Logger, Flags and Level into the control block the driver registered through
+// WPP_INIT_TRACING (platform/wpp stands in for the trace preprocessor) with atomic stores; the driver tests
+// them before it sends an event. The system checks again on arrival: an event is kept only while its provider
+// is enabled by the session, and, when the session knows the event's level and flag (through a classifier, as
+// a trace consumer knows them from the driver's message formats), only if the flag is in the mask and the
+// level is at most the session's. Events the session refuses are counted, so a driver that sends what it
+// should have filtered is seen.
 //
 // Thread-safe. Events arrive at any IRQL on any thread.
 #pragma once
@@ -16,6 +17,7 @@
 // Only the base types are used here, so this header leaves CV_SYSTEM_SIDE to its includer: a test
 // may include it next to driver headers.
 #include <ntddk.h>
+#include <evntrace.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -105,7 +107,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Providers registered now (by WppInitKm and not yet removed).
+// Providers registered now (by WPP_INIT_TRACING and not yet removed by WPP_CLEANUP).
 bool IsProviderRegistered(const GUID& controlGuid);
 size_t RegisteredProviderCount();
 
