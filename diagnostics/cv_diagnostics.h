@@ -11,3 +11,6 @@ VOID RecordSlotSummary(PCV_ADAPTIVE_STREAM Stream);
 VOID TraceSlotSummary(PCV_ADAPTIVE_DEVICE Device, const SlotSummary* Summary);
 // ControlMutex held, StateLock not held; PASSIVE_LEVEL.
 VOID TraceDeviceSummary(PCV_ADAPTIVE_DEVICE Device);
+// DISPATCH_LEVEL, StateLock not held: the engine timer callback, when MsDue >= 2 (a whole ms late).
+VOID TraceEngineTickLate(PCV_ADAPTIVE_DEVICE Device, ULONG64 FirstMs, ULONG64 MsDue, ULONG64 LateQpc,
+                         ULONG64 SkippedMs);

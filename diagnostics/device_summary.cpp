@@ -21,7 +21,7 @@ ULONG64 CountsTo100ns(ULONG64 Counts, ULONG64 Frequency) {
 // do not move.
 VOID TraceDeviceSummary(PCV_ADAPTIVE_DEVICE Device) {
     NT_ASSERT(Device != nullptr);
-    CV_TRACE(CvTraceUnitStream, 14, CvU64(Device->Generation), CvU64(Device->QpcFrequency),
+    CV_TRACE(CvTraceUnitDevice, 11, CvU64(Device->Generation), CvU64(Device->QpcFrequency),
              CvU64(Device->TickOriginQpc), CvU64(Device->ProcessedMs), CvU64(Device->TimerCallbacks),
              CvU64(Device->SkippedMs), CvU64(Device->MostMsDue), CvU64(Device->CatchUpMs),
              CvU64(Device->LongestCallbackQpc),

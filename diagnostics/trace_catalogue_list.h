@@ -38,7 +38,15 @@
     E(Driver, 15, Information, DriverUnload, )
 
 #define CV_TRACE_DEVICE_EVENTS(E, V)                                                                       \
-    E(Device, 10, Error, RemoveCircuitFailed, V(U32, CircuitIndex) V(Status, Status))
+    E(Device, 10, Error, RemoveCircuitFailed, V(U32, CircuitIndex) V(Status, Status))                     \
+    E(Device, 11, Information, DeviceSummary,                                                              \
+        V(U64, Generation) V(U64, QpcFrequency) V(U64, TickOriginQpc) V(U64, ProcessedMs)                  \
+        V(U64, TimerCallbacks) V(U64, SkippedMs) V(U64, MostMsDue) V(U64, CatchUpMs)                       \
+        V(U64, LongestCallbackQpc) V(U64, LongestCallback100ns))                                           \
+    /* An engine timer callback that came a whole ms or more late: the ms it began with, how many   */   \
+    /* were due, how late it came after the boundary it was armed for, and how many it skipped.      */   \
+    E(Device, 12, Information, EngineTickLate,                                                             \
+        V(U64, Generation) V(U64, FirstMs) V(U64, MsDue) V(U64, LateQpc) V(U64, SkippedMs))
 
 #define CV_TRACE_STREAM_EVENTS(E, V)                                                                       \
     E(Stream, 10, Error, SummarySequenceExhausted,                                                         \
@@ -85,10 +93,6 @@
         V(U64, ForcedDetachCount)         /* 33 */                                                         \
         V(U64, PresentationQueries)       /* 28 */                                                         \
         V(U64, CapturePacketQueries))     /* 29 */                                                         \
-    E(Stream, 14, Information, DeviceSummary,                                                              \
-        V(U64, Generation) V(U64, QpcFrequency) V(U64, TickOriginQpc) V(U64, ProcessedMs)                  \
-        V(U64, TimerCallbacks) V(U64, SkippedMs) V(U64, MostMsDue) V(U64, CatchUpMs)                       \
-        V(U64, LongestCallbackQpc) V(U64, LongestCallback100ns))                                           \
     E(Stream, 15, Information, PacketsAllocated,                                                           \
         V(U64, SerialNumber) V(U32, Slot) V(U32, PacketCount) V(U32, PacketSize)                           \
         V(U32, FramesPerPacket) V(U32, BlockAlign) V(U32, RtPacketOffset) V(U32, BufferSize))              \

@@ -1,6 +1,9 @@
 // Summaries, plots and the HTML page of an analysis run.
 #include "analysis_report.h"
 
+#include "cable_delay.h"
+#include "filter_theory.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,9 +65,9 @@ std::string SummaryText(const AnalysisRun& run) {
     std::ostringstream out;
     out << "analysis of " << run.Build << " (" << run.DriverModule << ")\n";
     char line[320];
-    std::snprintf(line, sizeof(line), "%-13s %9s %10s %10s %11s %11s %9s %9s %11s %s\n", "render>capt",
-                  "delay", "ripple dB", "theory dB", "stop dB", "theory dB", "THD+N dB", "SNR dB",
-                  "floor dBFS", "tones in tolerance");
+    std::snprintf(line, sizeof(line), "%-13s %9s %15s %13s %10s %10s %11s %11s %9s %9s %11s %s\n",
+                  "render>capt", "delay", "design (ms)", "pass/stop Hz", "ripple dB", "theory dB", "stop dB",
+                  "theory dB", "THD+N dB", "SNR dB", "floor dBFS", "tones in tolerance");
     out << line;
     for (const PairResult& p : run.Pairs) {
         if (!p.Problem.empty()) {
@@ -75,17 +78,25 @@ std::string SummaryText(const AnalysisRun& run) {
         for (const ToneResult& t : p.Tones) {
             measured += t.Measured ? 1 : 0;
         }
-        std::snprintf(line, sizeof(line), "%5u>%-7u %9s %10s %10s %11s %11s %9s %9s %11s %zu/%zu%s\n",
-                      p.RenderRate, p.CaptureRate, Number(p.DelayCableFrames, 3).c_str(),
-                      Number(p.PassbandRippleDb, 5).c_str(), Number(p.TheoryRippleDb, 5).c_str(),
-                      p.Converts ? Number(p.StopbandAttenuationDb, 1).c_str() : "n/a",
-                      p.Converts ? Number(p.TheoryStopbandDb, 1).c_str() : "n/a",
-                      Number(p.ThdPlusNDb, 1).c_str(), Number(p.SnrDb, 1).c_str(),
-                      Number(p.NoiseFloorDbfs, 1).c_str(), measured - p.OutOfTolerance, measured,
-                      p.BitExact ? "  bit-exact" : "");
+        const CableDelay design = ConverterDelay(p.RenderRate, p.CaptureRate);
+        char designText[32];
+        std::snprintf(designText, sizeof(designText), "%u (%.3f)", design.CableFrames, design.Ms());
+        char edges[32];
+        std::snprintf(edges, sizeof(edges), "%u/%u", PassbandEdgeHz(p.RenderRate, p.CaptureRate),
+                      StopbandEdgeHz(p.RenderRate, p.CaptureRate));
+        std::snprintf(
+            line, sizeof(line), "%5u>%-7u %9s %15s %13s %10s %10s %11s %11s %9s %9s %11s %zu/%zu%s\n",
+            p.RenderRate, p.CaptureRate, Number(p.DelayCableFrames, 3).c_str(), designText,
+            p.Converts ? edges : "n/a", Number(p.PassbandRippleDb, 5).c_str(),
+            Number(p.TheoryRippleDb, 5).c_str(),
+            p.Converts ? Number(p.StopbandAttenuationDb, 1).c_str() : "n/a",
+            p.Converts ? Number(p.TheoryStopbandDb, 1).c_str() : "n/a", Number(p.ThdPlusNDb, 1).c_str(),
+            Number(p.SnrDb, 1).c_str(), Number(p.NoiseFloorDbfs, 1).c_str(), measured - p.OutOfTolerance,
+            measured, p.BitExact ? "  bit-exact" : "");
         out << line;
     }
-    out << "delay in CableFrames (48 kHz); ripple over the pass band, stop band attenuation beyond its edge; "
+    out << "delay in CableFrames (48 kHz) measured, and by the converters' design (in ms); pass band and "
+           "stop band edges; ripple over the pass band, stop band attenuation beyond its edge; "
            "THD+N, "
            "SNR and noise floor at 997 Hz, -1 dBFS\n";
     return out.str();
@@ -106,23 +117,28 @@ nlohmann::json SummaryJson(const AnalysisRun& run) {
             }
             tones.push_back(tone);
         }
-        nlohmann::json pair = {{"render_rate", p.RenderRate},
-                               {"capture_rate", p.CaptureRate},
-                               {"converts", p.Converts},
-                               {"passband_edge_hz", p.PassbandEdgeHz},
-                               {"stopband_edge_hz", p.StopbandEdgeHz},
-                               {"delay_cable_frames", JsonNumber(p.DelayCableFrames)},
-                               {"delay_spread", JsonNumber(p.DelaySpread)},
-                               {"passband_ripple_db", JsonNumber(p.PassbandRippleDb)},
-                               {"theory_passband_ripple_db", JsonNumber(p.TheoryRippleDb)},
-                               {"stopband_attenuation_db", JsonNumber(p.StopbandAttenuationDb)},
-                               {"theory_stopband_attenuation_db", JsonNumber(p.TheoryStopbandDb)},
-                               {"thd_plus_n_db", JsonNumber(p.ThdPlusNDb)},
-                               {"snr_db", JsonNumber(p.SnrDb)},
-                               {"noise_floor_dbfs", JsonNumber(p.NoiseFloorDbfs)},
-                               {"bit_exact", p.BitExact},
-                               {"tones_out_of_tolerance", p.OutOfTolerance},
-                               {"tones", tones}};
+        nlohmann::json pair = {
+            {"render_rate", p.RenderRate},
+            {"capture_rate", p.CaptureRate},
+            {"converts", p.Converts},
+            {"passband_edge_hz", p.PassbandEdgeHz},
+            {"stopband_edge_hz", p.StopbandEdgeHz},
+            {"delay_cable_frames", JsonNumber(p.DelayCableFrames)},
+            {"delay_design_cable_frames", ConverterDelay(p.RenderRate, p.CaptureRate).CableFrames},
+            {"delay_design_ms", ConverterDelay(p.RenderRate, p.CaptureRate).Ms()},
+            {"passband_edge_hz", PassbandEdgeHz(p.RenderRate, p.CaptureRate)},
+            {"stopband_edge_hz", StopbandEdgeHz(p.RenderRate, p.CaptureRate)},
+            {"delay_spread", JsonNumber(p.DelaySpread)},
+            {"passband_ripple_db", JsonNumber(p.PassbandRippleDb)},
+            {"theory_passband_ripple_db", JsonNumber(p.TheoryRippleDb)},
+            {"stopband_attenuation_db", JsonNumber(p.StopbandAttenuationDb)},
+            {"theory_stopband_attenuation_db", JsonNumber(p.TheoryStopbandDb)},
+            {"thd_plus_n_db", JsonNumber(p.ThdPlusNDb)},
+            {"snr_db", JsonNumber(p.SnrDb)},
+            {"noise_floor_dbfs", JsonNumber(p.NoiseFloorDbfs)},
+            {"bit_exact", p.BitExact},
+            {"tones_out_of_tolerance", p.OutOfTolerance},
+            {"tones", tones}};
         if (!p.Problem.empty()) {
             pair["problem"] = p.Problem;
         }
@@ -134,7 +150,14 @@ nlohmann::json SummaryJson(const AnalysisRun& run) {
 std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& directory,
                                     std::string* error) {
     std::vector<std::string> files;
-    std::filesystem::create_directories(directory);
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec || !std::filesystem::is_directory(directory, ec)) {
+        if (error != nullptr) {
+            *error = "cannot write into " + directory + ": not a folder that can be made";
+        }
+        return {};
+    }
     const ConverterTables tables = BuildTables();
     for (const PairResult& p : run.Pairs) {
         if (!p.Problem.empty()) {
@@ -185,7 +208,7 @@ std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& d
             return {};
         }
         for (const char* suffix : {"-theory.dat", "-measured.dat", "-impulse.dat", ".gp"}) {
-            std::filesystem::remove(base + suffix);
+            std::filesystem::remove(base + suffix, ec);
         }
         files.push_back(base + "-response.svg");
         files.push_back(base + "-impulse.svg");
@@ -205,15 +228,23 @@ std::string HtmlPage(const AnalysisRun& run, const std::vector<std::string>& plo
          << "</code>. Measured through the driver in the simulated system (virtual time), 32-bit PCM stereo "
             "on "
             "both sides; theory from the converters' coefficient tables.</p>\n<table><tr><th>render Hz</th>"
-            "<th>capture Hz</th><th>delay (CableFrames)</th><th>pass band ripple dB (theory)</th><th>stop "
+            "<th>capture Hz</th><th>delay CableFrames measured (design)</th><th>delay ms (design)</th>"
+            "<th>pass band edge Hz</th><th>stop band edge Hz</th><th>pass band ripple dB "
+            "(theory)</th><th>stop "
             "band "
             "attenuation dB (theory)</th><th>THD+N dB</th><th>SNR dB</th><th>noise floor dBFS</th><th>tones "
             "out of "
             "tolerance</th></tr>\n";
     for (const PairResult& p : run.Pairs) {
         page << "<tr><td>" << p.RenderRate << "</td><td>" << p.CaptureRate << "</td><td>"
-             << Number(p.DelayCableFrames, 3) << "</td><td>" << Number(p.PassbandRippleDb, 5) << " ("
-             << Number(p.TheoryRippleDb, 5) << ")</td><td>"
+             << Number(p.DelayCableFrames, 3) << " ("
+             << ConverterDelay(p.RenderRate, p.CaptureRate).CableFrames << ")</td><td>"
+             << Number(ConverterDelay(p.RenderRate, p.CaptureRate).Ms(), 3) << "</td><td>"
+             << (p.Converts ? std::to_string(PassbandEdgeHz(p.RenderRate, p.CaptureRate)) : "n/a")
+             << "</td><td>"
+             << (p.Converts ? std::to_string(StopbandEdgeHz(p.RenderRate, p.CaptureRate)) : "n/a")
+             << "</td><td>" << Number(p.PassbandRippleDb, 5) << " (" << Number(p.TheoryRippleDb, 5)
+             << ")</td><td>"
              << (p.Converts ? Number(p.StopbandAttenuationDb, 1) + " (" + Number(p.TheoryStopbandDb, 1) + ")"
                             : "n/a")
              << "</td><td>" << Number(p.ThdPlusNDb, 1) << "</td><td>" << Number(p.SnrDb, 1)

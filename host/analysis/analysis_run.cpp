@@ -2,11 +2,45 @@
 
 #include "analysis_report.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 namespace cvanalysis {
 
+namespace {
+
+// The output folder is made (or found) and tried before anything is measured, so that a path
+// that cannot take the files fails in a moment with a message, not after the measurements.
+bool PrepareOutputFolder(const std::string& directory, FILE* err) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(directory, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        std::fprintf(err, "corvane analyze: --out %s is a file, not a folder\n", directory.c_str());
+        return false;
+    }
+    std::filesystem::create_directories(directory, ec);
+    if (ec) {
+        std::fprintf(err, "corvane analyze: cannot make the folder %s: %s\n", directory.c_str(),
+                     ec.message().c_str());
+        return false;
+    }
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(err, "corvane analyze: cannot write into %s: %s\n", directory.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 AnalyzeOutcome RunAnalysis(const AnalyzeOptions& options, FILE* out, FILE* err) {
+    if (!PrepareOutputFolder(options.OutDir, err)) {
+        return AnalyzeOutcome::FileError;
+    }
     AnalysisRun run;
     run.Build = options.Build;
     run.DriverModule = options.DriverModule;

@@ -12,6 +12,7 @@
 #include "audiostack/cable_driver.h"
 #include "audiostack/endpoints.h"
 #include "builds/build_identity.h"
+#include "cable_delay.h"
 #include "cv_trace_decode.h"
 #include "media/output_files.h"
 
@@ -135,10 +136,20 @@ bool OpenStream(const cvhost::Endpoint& endpoint, const std::string& role, const
              stream->ModeName.c_str(), Status(status).c_str());
         return false;
     }
-    const auto latency = stream->Client->HwLatency();
-    Line("%-9s %-26s %-14s 2 packets x %u bytes (%u frames), latency %.1f ms", role.c_str(),
+    // A capture's delay is the cable's from the render stream to it: the one figure route, analyze
+    // and the README give too.
+    std::string delay;
+    if (endpoint.Type == AcxCircuitTypeCapture) {
+        const cvanalysis::CableDelay cable =
+            cvanalysis::ConverterDelay(RenderFormat.SampleRate, format.SampleRate);
+        char text[96];
+        std::snprintf(text, sizeof(text), ", delay through the cable %s = %.3f ms",
+                      cable.FramesText().c_str(), cable.Ms());
+        delay = text;
+    }
+    Line("%-9s %-26s %-14s 2 packets x %u bytes (%u frames)%s", role.c_str(),
          cvhost::Describe(format).c_str(), stream->ModeName.c_str(), stream->Client->PacketBytes(),
-         stream->Client->FramesPerPacket(), latency ? latency->second / 10000.0 : 0.0);
+         stream->Client->FramesPerPacket(), delay.c_str());
     return true;
 }
 

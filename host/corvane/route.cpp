@@ -25,6 +25,7 @@
 #include "audiostack/cable_builds.h"
 #include "audiostack/endpoints.h"
 #include "audiostack/shared_mode_converter.h"
+#include "cable_delay.h"
 #include "cv_trace_decode.h"
 #include "media/audio_file.h"
 #include "media/output_files.h"
@@ -92,6 +93,9 @@ struct CaptureRun {
     std::unique_ptr<cvmedia::Recording> Recording;
     std::mutex RecordingLock; // the client's thread writes, the main thread sets the window
     uint64_t StartOffset = 0;
+    uint64_t StartQpc = 0; // the counter value of the position that gave StartOffset
+    cvanalysis::CableDelay Delay;
+    uint64_t TrimmedFrames = 0; // of the delay, left out of the file (--align)
     bool MeasurePeak = false;
     double Peak = 0; // since the progress line last read it (under RecordingLock)
 };
@@ -394,10 +398,18 @@ int RouteRun::Stream() {
     engine_.RunFor(options_.CapturesFirstMs);
     for (const auto& capture : captures_) {
         std::lock_guard lock(capture->RecordingLock);
-        capture->StartOffset = capture->Client->Position().value_or(std::make_pair(0, 0)).first;
+        const std::pair<uint64_t, uint64_t> position =
+            capture->Client->Position().value_or(std::make_pair(0, 0));
+        capture->StartOffset = position.first;
+        capture->StartQpc = position.second;
+        // The cable's own delay, from the stream's rate (a shared-mode conversion before it adds
+        // its own, which is not the cable's).
+        capture->Delay =
+            cvanalysis::ConverterDelay(streamFormat_.SampleRate, capture->Client->Format().SampleRate);
+        capture->TrimmedFrames = options_.Align ? capture->Delay.WholeFrames() : 0;
         // An input of unknown length gets its minimum once it ended (FinishFiles).
         capture->Recording->Start(
-            capture->StartOffset,
+            capture->StartOffset + capture->TrimmedFrames,
             CaptureFramesFor(streamFrames_, streamFormat_.SampleRate, capture->Client->Format().SampleRate));
     }
     const NTSTATUS status = render_->Run();
@@ -502,6 +514,11 @@ int RouteRun::Report(bool filesFinished) {
         recording.FramesSilenced = capture->Recording->FramesSilenced();
         recording.FramesLeftBehind = capture->Recording->FramesLeftBehind();
         recording.Client = capture->Client->Counters();
+        recording.Clock = {capture->StartQpc, recording.Format.SampleRate, capture->TrimmedFrames};
+        recording.Delay = capture->Delay;
+        recording.TrimmedFrames = capture->TrimmedFrames;
+        recording.Gaps = capture->Recording->Gaps();
+        recording.GapCount = capture->Recording->GapCount();
         if (reader_.Failed()) {
             recording.FileError = recording.Path + ": removed, the input failed to decode";
         } else if (capture->Recording->WriteFailed() || !capture->Writer.Commit(&error)) {

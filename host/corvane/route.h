@@ -23,6 +23,7 @@ struct RouteOptions {
     std::string TraceFile;
     std::string JsonFile;
     uint64_t MaxLostFrames = 0;
+    bool Align = false; // trim each recording's whole frames of delay through the cable
     bool Quiet = false; // no progress and no report on standard output (errors still go to standard error)
 };
 

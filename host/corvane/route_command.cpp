@@ -59,6 +59,10 @@ CommandRun SetUpRoute(CLI::App& command) {
                     "frames a recording may lose to real-time glitches before the route fails")
         ->check(NotNegative())
         ->capture_default_str();
+    command.add_flag(
+        "--align", options->Align,
+        "trim the cable's delay from the start of each recording, so that it lines up with the "
+        "input (to a fraction of a frame where the delay is not whole; the report says how much)");
     command.footer(
         "Examples:\n"
         "  corvane route --play music.wav --record copy.wav          # a copy in the input's format\n"

@@ -34,12 +34,29 @@ void AddClientCounters(std::vector<CounterLine>* lines, const cvhost::ClientCoun
     AddCounter(lines, "client", "CaptureTornFrames", c.CaptureTornFrames);
 }
 
+// What every run shows, fault or none: a capture's converter starts over when the stream runs
+// and again when the render stream starts, and the first packet a capture completes counts as an
+// overrun, since nothing could have been fetched yet. At these values a counter says nothing.
+uint64_t NormalValue(const std::string& name, const SlotSummaryView& summary) {
+    if (summary.Slot == 0) {
+        return 0;
+    }
+    if (name == "ConverterResets") {
+        return summary.RunCount + 1;
+    }
+    if (name == "CaptureOverruns") {
+        return summary.RunCount;
+    }
+    return 0;
+}
+
 void AddSlotCounters(std::vector<CounterLine>* lines, const SlotSummaryView* summary) {
     if (summary == nullptr) {
         return;
     }
     for (const auto& [name, value] : summary->Counters) {
-        if (name != "SampleRate" && name != "Channels" && name != "SampleType") {
+        if (name != "SampleRate" && name != "Channels" && name != "SampleType" &&
+            value > NormalValue(name, *summary)) {
             AddCounter(lines, "driver", name, value);
         }
     }
@@ -78,6 +95,52 @@ nlohmann::json CountersJson(const std::vector<CounterLine>& lines) {
     return list;
 }
 
+void PrintDelay(std::FILE* out, const RecordingReport& recording) {
+    const cvanalysis::CableDelay& delay = recording.Delay;
+    std::fprintf(out, "      delay through the cable: %s = %.3f ms (%u CableFrames at 48 kHz)",
+                 delay.FramesText().c_str(), delay.Ms(), delay.CableFrames);
+    if (recording.TrimmedFrames > 0) {
+        const double remains = delay.Frames() - static_cast<double>(recording.TrimmedFrames);
+        std::fprintf(out, "; --align trimmed %llu frames, %s",
+                     static_cast<unsigned long long>(recording.TrimmedFrames),
+                     remains == 0 ? "none remains"
+                                  : (std::to_string(delay.RemainderFrames()) + "/" +
+                                     std::to_string(delay.CaptureFactor()) + " frame remains")
+                                        .c_str());
+    }
+    std::fprintf(out, "\n");
+}
+
+void PrintGlitches(std::FILE* out, const std::vector<Glitch>& glitches) {
+    if (glitches.empty()) {
+        return;
+    }
+    std::fprintf(out, "      glitches (time in the recording):\n");
+    for (const Glitch& glitch : glitches) {
+        if (glitch.Frames == 0 && glitch.EndMs == glitch.StartMs) {
+            std::fprintf(out, "      %s %s\n", glitch.Loss ? "!" : " ", glitch.Cause.c_str());
+            continue;
+        }
+        std::fprintf(out, "      %s %9.1f to %9.1f ms (frames %llu to %llu): %s\n", glitch.Loss ? "!" : " ",
+                     glitch.StartMs, glitch.EndMs, static_cast<unsigned long long>(glitch.FirstFrame),
+                     static_cast<unsigned long long>(glitch.FirstFrame + glitch.Frames),
+                     glitch.Cause.c_str());
+    }
+}
+
+nlohmann::json GlitchesJson(const std::vector<Glitch>& glitches) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Glitch& glitch : glitches) {
+        list.push_back({{"start_ms", glitch.StartMs},
+                        {"end_ms", glitch.EndMs},
+                        {"first_frame", glitch.FirstFrame},
+                        {"frames", glitch.Frames},
+                        {"cause", glitch.Cause},
+                        {"loss", glitch.Loss}});
+    }
+    return list;
+}
+
 nlohmann::json FormatJson(const cvhost::ClientFormat& format) {
     return {
         {"rate", format.SampleRate}, {"channels", format.Channels}, {"type", cvmedia::TypeName(format.Kind)}};
@@ -85,13 +148,40 @@ nlohmann::json FormatJson(const cvhost::ClientFormat& format) {
 
 } // namespace
 
+namespace {
+
+void WarnOfDamage(RouteReport* report) {
+    auto warn = [report](const std::string& where, uint64_t clipped, uint64_t nans) {
+        if (clipped > 0) {
+            report->Warnings.push_back(where + ": " + std::to_string(clipped) +
+                                       " samples clipped to full scale (ClippedSamples)");
+        }
+        if (nans > 0) {
+            report->Warnings.push_back(where + ": " + std::to_string(nans) +
+                                       " float samples were not numbers and became silence (NanSamples)");
+        }
+    };
+    if (const SlotSummaryView* played = report->Driver.LatestSlot(0)) {
+        warn("the render stream " + report->Input.Path, played->ClippedSamples, played->NanSamples);
+    }
+    for (size_t i = 0; i < report->Recordings.size(); ++i) {
+        if (const SlotSummaryView* heard = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1))) {
+            warn("recording " + report->Recordings[i].Path, heard->ClippedSamples, heard->NanSamples);
+        }
+    }
+}
+
+} // namespace
+
 bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
+    WarnOfDamage(report);
     report->MaxLostFrames = maxLostFrames;
     AddClientCounters(&report->InputCounters, report->Input.Client);
     AddSlotCounters(&report->InputCounters, report->Driver.LatestSlot(0));
     if (!report->Driver.DeviceSummaries.empty()) {
         for (const auto& [name, value] : report->Driver.DeviceSummaries.back().Values) {
-            if (name == "SkippedMs" || name == "CatchUpMs" || name == "MostMsDue") {
+            // One ms due per callback is the timer on time.
+            if (name == "SkippedMs" || name == "CatchUpMs" || (name == "MostMsDue" && value > 1)) {
                 AddCounter(&report->DeviceCounters, "driver", name, value);
             }
         }
@@ -115,18 +205,18 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
             AddCounter(&recording.Counters, "client", "RecordingFramesLeftBehind", leftBehind);
         }
         AddSlotCounters(&recording.Counters, report->Driver.LatestSlot(static_cast<uint32_t>(i + 1)));
-        const cvreport::SlotSummaryView* held = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1));
-        // Audio the driver still held when the streams stopped never reached the file: the
-        // recording is not complete, whatever its length says.
-        recording.Complete =
-            leftBehind == 0 && (report->Interrupted || (held ? *held : none).FifoFramesDiscarded == 0);
-        recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
+        recording.Glitches =
+            RecordingGlitches(report->Driver, recording.Clock, recording.Gaps, recording.GapCount);
         const cvreport::SlotSummaryView* heard = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1));
         // What the client never got, and what the driver dropped before it reached the packets.
         recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind) +
                                (heard ? *heard : none).SkippedFrames +
                                (heard ? *heard : none).FifoOverflowFrames +
                                (report->Interrupted ? 0 : (heard ? *heard : none).FifoFramesDiscarded);
+        // Lost frames anywhere (audio the driver still held when the streams stopped among them)
+        // make a recording incomplete, even when the file has its full length.
+        recording.Complete = leftBehind == 0 && recording.LostFrames == 0;
+        recording.Clean = recording.Complete && !AnyLoss(recording.Counters) && recording.FileError.empty();
         allClean = allClean && recording.Clean;
         allWithinLimit =
             allWithinLimit && recording.FileError.empty() && recording.LostFrames <= maxLostFrames;
@@ -183,7 +273,12 @@ void PrintRouteReport(const RouteReport& report, std::FILE* out) {
         if (!recording.FormatSource.empty() && recording.FormatSource != "given") {
             std::fprintf(out, "    format: %s\n", recording.FormatSource.c_str());
         }
+        PrintDelay(out, recording);
         PrintCounters(out, recording.Counters);
+        PrintGlitches(out, recording.Glitches);
+    }
+    for (const std::string& warning : report.Warnings) {
+        std::fprintf(out, "warning: %s\n", warning.c_str());
     }
     std::fprintf(out, "%s\n", report.Verdict.c_str());
 }
@@ -202,7 +297,16 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
                               {"complete", recording.Complete},
                               {"clean", recording.Clean},
                               {"file_error", recording.FileError},
-                              {"counters", CountersJson(recording.Counters)}});
+                              {"counters", CountersJson(recording.Counters)},
+                              {"glitches", GlitchesJson(recording.Glitches)},
+                              {"delay",
+                               {{"cable_frames", recording.Delay.CableFrames},
+                                {"frames", recording.Delay.Frames()},
+                                {"frames_text", recording.Delay.FramesText()},
+                                {"ms", recording.Delay.Ms()},
+                                {"trimmed_frames", recording.TrimmedFrames},
+                                {"remaining_frames",
+                                 recording.Delay.Frames() - static_cast<double>(recording.TrimmedFrames)}}}});
     }
     const nlohmann::json document = {
         {"schema", "corvane-route/1"},
@@ -221,6 +325,7 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
         {"recordings", recordings},
         {"max_lost_frames", report.MaxLostFrames},
         {"pass", report.Pass},
+        {"warnings", report.Warnings},
         {"verdict", report.Verdict},
     };
     const std::string text = document.dump(2) + "\n";

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "report/driver_statistics.h"
+#include "cable_delay.h"
+#include "route_glitches.h"
 
 #include "audiostack/audio_client.h"
 
@@ -47,7 +49,13 @@ struct RecordingReport {
     uint64_t FramesLeftBehind = 0; // of the minimum, never delivered before the streams stopped
     cvhost::ClientCounters Client;
     std::string FileError;
+    cvanalysis::CableDelay Delay;          // from the input through the cable into this recording
+    uint64_t TrimmedFrames = 0;            // of the delay, left out of the file (--align)
+    RecordingClock Clock;                  // where its first frame sits on the engine's timeline
+    std::vector<cvmedia::FrameRange> Gaps; // frames the client never got (the first few)
+    uint64_t GapCount = 0;
     // Filled in by JudgeRoute.
+    std::vector<Glitch> Glitches;
     std::vector<CounterLine> Counters;
     uint64_t LostFrames = 0;
     bool Complete = false;
@@ -66,6 +74,9 @@ struct RouteReport {
     std::vector<RecordingReport> Recordings;
     TraceDigest Driver;
     uint64_t MaxLostFrames = 0;
+    // Damage that loses no audio and so does not decide the verdict, but that a listener hears:
+    // samples clipped to full scale, float samples that were not numbers. Filled by JudgeRoute.
+    std::vector<std::string> Warnings;
     std::string Verdict; // PASS, FAIL or INTERRUPTED, with the reason
     bool Pass = false;
 };

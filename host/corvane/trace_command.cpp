@@ -43,6 +43,8 @@ int RunTrace(TraceOptions& options) {
             return ExitClean;
         case cvreport::TraceReadOutcome::Mismatch:
             return ExitAudioLost; // a check failed: the events are not what the description says
+        case cvreport::TraceReadOutcome::BadFilter:
+            return ExitUsage;
         case cvreport::TraceReadOutcome::Unreadable:
         case cvreport::TraceReadOutcome::Damaged:
             break;
@@ -74,8 +76,9 @@ CommandRun SetUpTrace(CLI::App& command) {
         "build, unit, level, name and number, thread and IRQL, and every value by name and in words.\n"
         "The summary counts the events by unit and level and says what the session lost.\n"
         "Exit codes: 0 decoded (losses are reported, not failed), 1 an event does not match its\n"
-        "build's description, 2 usage, 3 the file or a description cannot be read, or the file is\n"
-        "damaged (every intact record is printed first).\n"
+        "build's description, 2 usage (also a unit, event or build no description knows; the valid\n"
+        "names are listed), 3 the file or a description cannot be read (a folder, a device, not a\n"
+        "trace file), or the file is damaged (every intact record is printed first).\n"
         "Examples:\n"
         "  corvane demo --trace run.trace && corvane trace run.trace\n"
         "  corvane trace run.trace --unit stream --level error\n"

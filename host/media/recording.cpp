@@ -54,6 +54,10 @@ void Recording::Accept(uint64_t firstFrame, const uint8_t* data, size_t frames) 
     if (begin > cursor_) {
         heldSilence_ += begin - cursor_;
         heldMissing_ += begin - cursor_;
+        gapCount_ += 1;
+        if (gaps_.size() < MaxGapsKept) {
+            gaps_.push_back(FrameRange{cursor_ - start_, begin - cursor_});
+        }
     }
     const uint8_t* from = data + (begin - firstFrame) * blockAlign_;
     uint64_t count = end - begin;

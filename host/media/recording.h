@@ -17,6 +17,12 @@
 
 namespace cvmedia {
 
+// Frames of a recording, counted from its first frame.
+struct FrameRange {
+    uint64_t First = 0;
+    uint64_t Frames = 0;
+};
+
 class Recording {
 public:
     Recording(AudioFileWriter& writer, uint32_t blockAlign) : writer_(writer), blockAlign_(blockAlign) {}
@@ -39,6 +45,11 @@ public:
     // Frames of the minimum length that never arrived at all (the stream stopped first).
     uint64_t FramesLeftBehind() const { return minimumFrames_ - std::min(minimumFrames_, written_); }
     bool WriteFailed() const { return writeFailed_; }
+    // Where the frames that never reached the client lie, oldest first: the first MaxGapsKept gaps,
+    // so that memory stays flat however many there are; GapCount() counts them all.
+    static constexpr size_t MaxGapsKept = 64;
+    const std::vector<FrameRange>& Gaps() const { return gaps_; }
+    uint64_t GapCount() const { return gapCount_; }
 
 private:
     void WriteSilence(uint64_t frames);
@@ -56,6 +67,8 @@ private:
     uint64_t silenced_ = 0;
     bool writeFailed_ = false;
     std::vector<uint8_t> zeros_;
+    std::vector<FrameRange> gaps_;
+    uint64_t gapCount_ = 0;
 };
 
 } // namespace cvmedia

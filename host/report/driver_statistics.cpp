@@ -10,9 +10,11 @@ namespace cvreport {
 
 namespace {
 
+constexpr uint32_t DeviceUnit = 1;
 constexpr uint32_t StreamUnit = 2;
 const std::set<uint16_t> SlotSummaryEvents = {11, 12, 13, 23};
-constexpr uint16_t DeviceSummaryEvent = 14;
+constexpr uint16_t DeviceSummaryEvent = 11;
+constexpr uint16_t EngineTickLateEvent = 12;
 // The head every slot summary event opens with.
 const std::set<std::string> SummaryHead = {"SummaryNumber", "Generation",         "Slot",
                                            "SerialNumber",  "PresentationFrames", "PresentationQpc"};
@@ -96,10 +98,14 @@ TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
         if (decoded.Info->Level == TRACE_LEVEL_ERROR) {
             ++digest.Errors;
         }
-        if (decoded.Unit != StreamUnit) {
+        if (decoded.Unit == DeviceUnit && decoded.Number == EngineTickLateEvent) {
+            digest.LateTicks.push_back(EngineTickLateView{
+                event.TimeStamp, decoded.Value("Generation").value_or(0),
+                decoded.Value("FirstMs").value_or(0), decoded.Value("MsDue").value_or(0),
+                decoded.Value("LateQpc").value_or(0), decoded.Value("SkippedMs").value_or(0)});
             continue;
         }
-        if (decoded.Number == DeviceSummaryEvent) {
+        if (decoded.Unit == DeviceUnit && decoded.Number == DeviceSummaryEvent) {
             DeviceSummaryView view;
             for (const cvtrace::DecodedValue& value : decoded.Values) {
                 view.Values.emplace_back(value.Name, value.Number);
@@ -108,7 +114,7 @@ TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
             digest.DeviceSummaries.push_back(std::move(view));
             continue;
         }
-        if (SlotSummaryEvents.count(decoded.Number) == 0) {
+        if (decoded.Unit != StreamUnit || SlotSummaryEvents.count(decoded.Number) == 0) {
             continue;
         }
         const uint64_t number = decoded.Value("SummaryNumber").value_or(0);

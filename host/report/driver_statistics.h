@@ -110,12 +110,24 @@ struct DeviceSummaryView {
 std::vector<std::string> SlotSummaryFieldNames();
 std::vector<std::string> DeviceSummaryFieldNames();
 
+// One engine timer callback that came a whole ms or more late (the driver's EngineTickLate event):
+// it processed MsDue ms from FirstMs on, after dropping the SkippedMs oldest of them.
+struct EngineTickLateView {
+    int64_t TimeStamp = 0; // the event's arrival on the performance counter
+    uint64_t Generation = 0;
+    uint64_t FirstMs = 0; // the first ms due, on the engine's timeline of this generation
+    uint64_t MsDue = 0;
+    uint64_t LateQpc = 0; // after the boundary the timer was armed for
+    uint64_t SkippedMs = 0;
+};
+
 struct TraceDigest {
     size_t Events = 0;
     size_t Undecodable = 0;
     size_t Errors = 0;                          // error-level events
     std::vector<SlotSummaryView> SlotSummaries; // by summary number
     std::vector<DeviceSummaryView> DeviceSummaries;
+    std::vector<EngineTickLateView> LateTicks; // in the order they came
 
     // The last summary a slot left, if any.
     const SlotSummaryView* LatestSlot(uint32_t slot) const;

@@ -65,6 +65,19 @@ std::optional<GUID> ParseGuid(const std::string& text) {
 }
 
 std::optional<BuildFormat> ReadBuildFormat(const std::string& path, std::string* error) {
+    // A description is a small regular file: a folder, device or pipe is refused before it is read.
+    constexpr uintmax_t MaxDescriptionBytes = 16u << 20;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && !std::filesystem::is_regular_file(status)) {
+        Fail(error, "trace format description " + path + " is not a regular file");
+        return std::nullopt;
+    }
+    if (!ec && std::filesystem::file_size(path, ec) > MaxDescriptionBytes && !ec) {
+        Fail(error, "trace format description " + path + " is larger than any description (" +
+                        std::to_string(MaxDescriptionBytes) + " bytes)");
+        return std::nullopt;
+    }
     std::ifstream in(path);
     if (!in) {
         Fail(error, "cannot open trace format description " + path);

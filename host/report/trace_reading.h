@@ -23,6 +23,7 @@ struct TraceReadOptions {
 enum class TraceReadOutcome {
     Decoded,    // every record decoded with its build's description (losses are reported, not failed)
     Mismatch,   // an event does not match its build's description, or its build has none
+    BadFilter,  // a filter names a unit, event or build no description knows (a usage error)
     Unreadable, // the file or a description cannot be read
     Damaged,    // the file is cut short or damaged; every intact record was printed
 };

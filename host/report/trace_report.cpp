@@ -288,6 +288,66 @@ bool TraceFilter::Matches(const TraceRecord& record) const {
 
 namespace {
 
+// "a, b or c" for a message.
+std::string NameList(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    return text;
+}
+
+void AddOnce(std::vector<std::string>* names, const std::string& name) {
+    if (std::find(names->begin(), names->end(), name) == names->end()) {
+        names->push_back(name);
+    }
+}
+
+} // namespace
+
+bool TraceFilter::Validate(const FormatSet& formats, std::string* error) const {
+    std::vector<std::string> units;
+    std::vector<std::string> events;
+    std::vector<std::string> numbers;
+    std::vector<std::string> builds;
+    for (const BuildFormat& build : formats.Builds()) {
+        AddOnce(&builds, build.Build);
+        for (const UnitFormat& unit : build.Units) {
+            std::string name = unit.Name;
+            std::replace(name.begin(), name.end(), ' ', '-');
+            AddOnce(&units, name);
+        }
+        for (const EventFormat& event : build.Events) {
+            AddOnce(&events, event.Name);
+            AddOnce(&numbers, std::to_string(event.Number));
+        }
+    }
+    for (const std::string& unit : Units) {
+        if (std::none_of(units.begin(), units.end(),
+                         [&](const std::string& u) { return Lower(u) == Lower(unit); })) {
+            *error = "no unit is called " + unit + "; the units are " + NameList(units);
+            return false;
+        }
+    }
+    for (const std::string& event : Events) {
+        if (std::find(events.begin(), events.end(), event) == events.end() &&
+            std::find(numbers.begin(), numbers.end(), event) == numbers.end()) {
+            *error = "no event is called " + event + "; the events are " + NameList(events) +
+                     " (or their numbers)";
+            return false;
+        }
+    }
+    for (const std::string& build : Builds) {
+        if (std::find(builds.begin(), builds.end(), build) == builds.end()) {
+            *error = "no build is called " + build + "; the builds described are " + NameList(builds);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
 // Milliseconds with three decimals, split at whole seconds so that large counters keep precision.
 std::string Milliseconds(const cvsim::trace::TraceEvent& event, const TraceTime& time) {
     if (time.Frequency <= 0) {
@@ -377,7 +437,7 @@ void TraceSummary::Count(const TraceRecord& record) {
     }
 }
 
-std::string TraceSummary::Table(const cvsim::trace::TraceFile& file) const {
+std::string TraceSummary::Table(const cvsim::trace::TraceFile& file, uint64_t recordsRead) const {
     std::string text = "summary\n";
     char line[160];
     std::snprintf(line, sizeof(line), "  %-18s %-12s %10s\n", "unit", "level", "events");
@@ -389,8 +449,8 @@ std::string TraceSummary::Table(const cvsim::trace::TraceFile& file) const {
     }
     const cvsim::trace::SessionCounters& c = file.Counters;
     std::snprintf(line, sizeof(line),
-                  "  events shown %llu of %zu in the file; %llu not matching their description\n",
-                  static_cast<unsigned long long>(shown_), file.Events.size(),
+                  "  events shown %llu of %llu in the file; %llu not matching their description\n",
+                  static_cast<unsigned long long>(shown_), static_cast<unsigned long long>(recordsRead),
                   static_cast<unsigned long long>(mismatched_));
     text += line;
     std::snprintf(
@@ -402,13 +462,13 @@ std::string TraceSummary::Table(const cvsim::trace::TraceFile& file) const {
         static_cast<unsigned long long>(c.LostTooLarge), static_cast<unsigned long long>(c.LostAfterDisable));
     text += line;
     if (!file.Damage.empty()) {
-        text += "  file damaged: " + file.Damage + "; " + std::to_string(file.Events.size()) + " of " +
+        text += "  file damaged: " + file.Damage + "; " + std::to_string(recordsRead) + " of " +
                 std::to_string(file.AnnouncedRecords) + " announced records read\n";
     }
     return text;
 }
 
-nlohmann::json TraceSummary::Json(const cvsim::trace::TraceFile& file) const {
+nlohmann::json TraceSummary::Json(const cvsim::trace::TraceFile& file, uint64_t recordsRead) const {
     nlohmann::json counts = nlohmann::json::array();
     for (const auto& [key, count] : counts_) {
         counts.push_back({{"unit", key.first}, {"level", key.second}, {"events", count}});
@@ -417,7 +477,7 @@ nlohmann::json TraceSummary::Json(const cvsim::trace::TraceFile& file) const {
     nlohmann::json summary = {{"summary",
                                {{"events", counts},
                                 {"shown", shown_},
-                                {"in_file", file.Events.size()},
+                                {"in_file", recordsRead},
                                 {"mismatched", mismatched_},
                                 {"kept", c.Kept},
                                 {"filtered_out", c.FilteredOut},

@@ -76,6 +76,9 @@ struct TraceFilter {
     std::vector<std::string> Builds; // build names
 
     bool Matches(const TraceRecord& record) const;
+    // False with *error, which lists the valid names, when a unit, event or build is named that no
+    // description knows: such a filter would quietly show nothing.
+    bool Validate(const FormatSet& formats, std::string* error) const;
 };
 // "error", "information" (or "info") or a number; nullopt otherwise.
 std::optional<uint8_t> ParseLevel(const std::string& text);
@@ -92,9 +95,10 @@ nlohmann::json TraceRecordJson(const TraceRecord& record, const TraceTime& time)
 class TraceSummary {
 public:
     void Count(const TraceRecord& record);
-    // The table, then the session's losses and the file's damage.
-    std::string Table(const cvsim::trace::TraceFile& file) const;
-    nlohmann::json Json(const cvsim::trace::TraceFile& file) const;
+    // The table, then the session's losses and the file's damage. `file` gives the header and the
+    // damage; `recordsRead` the intact records it held (its events need not be kept).
+    std::string Table(const cvsim::trace::TraceFile& file, uint64_t recordsRead) const;
+    nlohmann::json Json(const cvsim::trace::TraceFile& file, uint64_t recordsRead) const;
 
 private:
     std::map<std::pair<std::string, std::string>, uint64_t> counts_; // (unit, level)

@@ -2,9 +2,10 @@
 // rest of the simulation, so an offline decoder can link it alone.
 #include "cvsim/trace.h"
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace cvsim::trace {
 
@@ -149,81 +150,119 @@ std::vector<uint8_t> EncodeTraceFile(const TraceFile& file) {
     return out;
 }
 
-std::optional<TraceFile> DecodeTraceFile(const std::vector<uint8_t>& bytes, std::string* error) {
+namespace {
+
+// The header's fields into *file; false with *why when the bytes are not a trace file header.
+bool DecodeHeader(const std::vector<uint8_t>& bytes, TraceFile* file, std::string* why) {
     if (bytes.size() < 16 || std::memcmp(bytes.data(), Magic, sizeof(Magic)) != 0) {
-        Fail(error, "not a trace file");
-        return std::nullopt;
+        return Fail(why, "not a trace file");
     }
     Reader header(bytes, sizeof(Magic), bytes.size());
     uint32_t version = header.Int<uint32_t>();
     uint32_t headerSize = header.Int<uint32_t>();
     if (version != FormatVersion || headerSize != HeaderSize) {
-        Fail(error, "trace file version " + std::to_string(version) + " is not supported");
-        return std::nullopt;
+        return Fail(why, "trace file version " + std::to_string(version) + " is not supported");
     }
     if (bytes.size() < HeaderSize) {
-        Fail(error, "trace file header cut short");
+        return Fail(why, "trace file header cut short");
+    }
+    file->Frequency = header.Int<int64_t>();
+    file->AnnouncedRecords = header.Int<uint64_t>();
+    file->Counters.Kept = header.Int<uint64_t>();
+    file->Counters.FilteredOut = header.Int<uint64_t>();
+    file->Counters.LostBufferFull = header.Int<uint64_t>();
+    file->Counters.LostTooLarge = header.Int<uint64_t>();
+    file->Counters.LostAfterDisable = header.Int<uint64_t>();
+    return true;
+}
+
+// Checks a record's size field before its body is read; false with *why when no record can be
+// that long or short.
+bool RecordSizeFits(uint32_t recordSize, std::string* why) {
+    if (recordSize < RecordFixedSize) {
+        return Fail(why, "record size " + std::to_string(recordSize) + " is too small");
+    }
+    if (recordSize > MaxTraceRecordSize) {
+        return Fail(why, "record size " + std::to_string(recordSize) + " is beyond the limit of " +
+                             std::to_string(MaxTraceRecordSize) + " bytes");
+    }
+    return true;
+}
+
+// Decodes one whole record, size field included, from bytes[begin, begin + size); the event is
+// filled only when the record agrees with its sizes.
+bool DecodeRecord(const std::vector<uint8_t>& bytes, size_t begin, size_t size, TraceEvent* out,
+                  std::string* why) {
+    Reader r(bytes, begin + 4, begin + size);
+    TraceEvent e;
+    e.Number = r.Int<uint16_t>();
+    e.Level = r.Int<uint8_t>();
+    e.Irql = r.Int<uint8_t>();
+    e.MessageFlags = r.Int<uint32_t>();
+    e.Flag = r.Int<uint32_t>();
+    e.Sequence = r.Int<uint64_t>();
+    e.TimeStamp = r.Int<int64_t>();
+    e.ThreadId = r.Int<uint32_t>();
+    uint32_t values = r.Int<uint32_t>();
+    e.ProviderGuid = r.Guid();
+    e.MessageGuid = r.Guid();
+    for (uint32_t v = 0; v < values; ++v) {
+        const bool widthFits = r.Has(4);
+        const uint32_t width = widthFits ? r.Int<uint32_t>() : 0;
+        if (!widthFits || !r.Has(width)) {
+            return Fail(why, "value " + std::to_string(v + 1) + " runs past the record");
+        }
+        TraceValue value;
+        value.Bytes.resize(width);
+        r.Bytes(value.Bytes.data(), width);
+        e.Values.push_back(std::move(value));
+    }
+    if (r.Has(1)) {
+        return Fail(why, "record longer than its values");
+    }
+    *out = std::move(e);
+    return true;
+}
+
+std::string RecordPlace(uint64_t index, uint64_t offset) {
+    return "event record " + std::to_string(index + 1) + " at offset " + std::to_string(offset);
+}
+
+std::string EndsEarly(uint64_t read, uint64_t announced) {
+    return "file ends after " + std::to_string(read) + " of " + std::to_string(announced) + " event records";
+}
+
+} // namespace
+
+std::optional<TraceFile> DecodeTraceFile(const std::vector<uint8_t>& bytes, std::string* error) {
+    TraceFile file;
+    if (!DecodeHeader(bytes, &file, error)) {
         return std::nullopt;
     }
-    TraceFile file;
-    file.Frequency = header.Int<int64_t>();
-    file.AnnouncedRecords = header.Int<uint64_t>();
-    file.Counters.Kept = header.Int<uint64_t>();
-    file.Counters.FilteredOut = header.Int<uint64_t>();
-    file.Counters.LostBufferFull = header.Int<uint64_t>();
-    file.Counters.LostTooLarge = header.Int<uint64_t>();
-    file.Counters.LostAfterDisable = header.Int<uint64_t>();
-
     // Each record is decoded completely before it is kept, so a damaged one is never half shown.
     size_t at = HeaderSize;
     for (uint64_t i = 0; i < file.AnnouncedRecords; ++i) {
-        const std::string where =
-            "event record " + std::to_string(i + 1) + " at offset " + std::to_string(at);
         if (at == bytes.size()) {
-            file.Damage = "file ends after " + std::to_string(i) + " of " +
-                          std::to_string(file.AnnouncedRecords) + " event records";
+            file.Damage = EndsEarly(i, file.AnnouncedRecords);
             return file;
         }
         if (bytes.size() - at < 4) {
-            file.Damage = where + ": file ends inside the record";
+            file.Damage = RecordPlace(i, at) + ": file ends inside the record";
             return file;
         }
-        uint32_t recordSize = Reader(bytes, at, at + 4).Int<uint32_t>();
-        if (recordSize < RecordFixedSize) {
-            file.Damage = where + ": record size " + std::to_string(recordSize) + " is too small";
+        const uint32_t recordSize = Reader(bytes, at, at + 4).Int<uint32_t>();
+        std::string why;
+        if (!RecordSizeFits(recordSize, &why)) {
+            file.Damage = RecordPlace(i, at) + ": " + why;
             return file;
         }
         if (bytes.size() - at < recordSize) {
-            file.Damage = where + ": file ends inside the record";
+            file.Damage = RecordPlace(i, at) + ": file ends inside the record";
             return file;
         }
-        Reader r(bytes, at + 4, at + recordSize);
         TraceEvent e;
-        e.Number = r.Int<uint16_t>();
-        e.Level = r.Int<uint8_t>();
-        e.Irql = r.Int<uint8_t>();
-        e.MessageFlags = r.Int<uint32_t>();
-        e.Flag = r.Int<uint32_t>();
-        e.Sequence = r.Int<uint64_t>();
-        e.TimeStamp = r.Int<int64_t>();
-        e.ThreadId = r.Int<uint32_t>();
-        uint32_t values = r.Int<uint32_t>();
-        e.ProviderGuid = r.Guid();
-        e.MessageGuid = r.Guid();
-        for (uint32_t v = 0; v < values; ++v) {
-            const bool widthFits = r.Has(4);
-            const uint32_t width = widthFits ? r.Int<uint32_t>() : 0;
-            if (!widthFits || !r.Has(width)) {
-                file.Damage = where + ": value " + std::to_string(v + 1) + " runs past the record";
-                return file;
-            }
-            TraceValue value;
-            value.Bytes.resize(width);
-            r.Bytes(value.Bytes.data(), width);
-            e.Values.push_back(std::move(value));
-        }
-        if (r.Has(1)) {
-            file.Damage = where + ": record longer than its values";
+        if (!DecodeRecord(bytes, at, recordSize, &e, &why)) {
+            file.Damage = RecordPlace(i, at) + ": " + why;
             return file;
         }
         file.Events.push_back(std::move(e));
@@ -250,18 +289,92 @@ bool WriteTraceFile(const std::string& path, const TraceFile& file, std::string*
     return true;
 }
 
+TraceFileReader::~TraceFileReader() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+bool TraceFileReader::Open(const std::string& path, std::string* error) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::is_directory(status)) {
+        return Fail(error, path + " is a folder, not a trace file");
+    }
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+        return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+    }
+    path_ = path;
+    // Only the header's bytes are read: a device or pipe that never ends is judged by its start.
+    std::vector<uint8_t> header(HeaderSize);
+    const size_t got = std::fread(header.data(), 1, header.size(), file_);
+    if (std::ferror(file_)) {
+        return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    }
+    header.resize(got);
+    std::string why;
+    if (!DecodeHeader(header, &header_, &why)) {
+        return Fail(error, path + ": " + why);
+    }
+    offset_ = HeaderSize;
+    return true;
+}
+
+bool TraceFileReader::Next(TraceEvent* event) {
+    if (file_ == nullptr || !damage_.empty()) {
+        return false;
+    }
+    if (read_ == header_.AnnouncedRecords) {
+        // Whatever follows the announced records is damage, but one byte is enough to say so.
+        if (std::fgetc(file_) != EOF) {
+            damage_ = "data after the last announced event record (" +
+                      std::to_string(header_.AnnouncedRecords) + " records)";
+        }
+        return false;
+    }
+    std::vector<uint8_t>& bytes = record_;
+    bytes.resize(4);
+    const size_t got = std::fread(bytes.data(), 1, 4, file_);
+    if (got == 0 && !std::ferror(file_)) {
+        damage_ = EndsEarly(read_, header_.AnnouncedRecords);
+        return false;
+    }
+    if (got < 4) {
+        damage_ = RecordPlace(read_, offset_) + ": file ends inside the record";
+        return false;
+    }
+    const uint32_t recordSize = Reader(bytes, 0, 4).Int<uint32_t>();
+    std::string why;
+    if (!RecordSizeFits(recordSize, &why)) {
+        damage_ = RecordPlace(read_, offset_) + ": " + why;
+        return false;
+    }
+    bytes.resize(recordSize);
+    if (std::fread(bytes.data() + 4, 1, recordSize - 4, file_) != recordSize - 4) {
+        damage_ = RecordPlace(read_, offset_) + ": file ends inside the record";
+        return false;
+    }
+    if (!DecodeRecord(bytes, 0, recordSize, event, &why)) {
+        damage_ = RecordPlace(read_, offset_) + ": " + why;
+        return false;
+    }
+    offset_ += recordSize;
+    read_ += 1;
+    return true;
+}
+
 std::optional<TraceFile> ReadTraceFile(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        Fail(error, "cannot open " + path);
+    TraceFileReader reader;
+    if (!reader.Open(path, error)) {
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string why;
-    std::optional<TraceFile> file = DecodeTraceFile(bytes, &why);
-    if (!file) {
-        Fail(error, path + ": " + why);
+    TraceFile file = reader.Header();
+    TraceEvent event;
+    while (reader.Next(&event)) {
+        file.Events.push_back(std::move(event));
     }
+    file.Damage = reader.Damage();
     return file;
 }
 

@@ -28,7 +28,7 @@ std::optional<Counters> LatestSlotSummary(const std::vector<cvtrace::DecodedEven
 std::optional<Counters> LatestDeviceSummary(const std::vector<cvtrace::DecodedEvent>& events) {
     std::optional<Counters> latest;
     for (const cvtrace::DecodedEvent& event : events) {
-        if (event.Unit == CvTraceUnitStream && event.Number == 14) {
+        if (event.Unit == CvTraceUnitDevice && event.Number == 11) {
             latest = Counters{};
             for (const cvtrace::DecodedValue& value : event.Values) {
                 (*latest)[value.Name] = value.Number;

@@ -85,13 +85,17 @@ TEST(Unload, RemovalClosesTheStreamsTheAudioStackStillHolds) {
     cable.Driver->Unload();
     EXPECT_TRUE(cable.System.Modules().empty());
     // Stream events 18 (packets freed), 20 (cleanup with packets still allocated), 21 (stream
-    // destroyed) and 14 (a device summary; the last one comes from the hardware release).
+    // destroyed), and the device's 11 (a device summary; the last one comes from the hardware release).
     std::vector<size_t> freed;
     std::vector<size_t> destroyed;
     std::optional<size_t> deviceSummary;
     size_t cleanupsWithPackets = 0;
     const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
     for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].Unit == CvTraceUnitDevice && events[i].Number == 11) {
+            deviceSummary = i;
+            continue;
+        }
         if (events[i].Unit != CvTraceUnitStream) {
             continue;
         }
@@ -104,9 +108,6 @@ TEST(Unload, RemovalClosesTheStreamsTheAudioStackStillHolds) {
                 break;
             case 21:
                 destroyed.push_back(i);
-                break;
-            case 14:
-                deviceSummary = i;
                 break;
             default:
                 break;

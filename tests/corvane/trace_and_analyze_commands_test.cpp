@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -88,6 +89,11 @@ TEST(CorvaneTraceCommand, ADamagedTraceAndBadOptionsHaveTheirExitCodes) {
     EXPECT_NE(cut.Err.find("damaged"), std::string::npos) << cut.Err;
     EXPECT_NE(cut.Out.find("DriverEntryStarted"), std::string::npos); // the intact records come first
 
+    std::filesystem::create_directory(folder / "a-folder");
+    std::ofstream(folder / "a-file") << "not a folder";
+    std::ofstream(folder / "text.trace") << "a text file named like a trace";
+    // Every failure below comes before any measurement or read of more than a header, so none
+    // of them takes long, and a device that never ends is not read to its end.
     const struct {
         std::vector<std::string> Args;
         int Exit;
@@ -96,16 +102,33 @@ TEST(CorvaneTraceCommand, ADamagedTraceAndBadOptionsHaveTheirExitCodes) {
         {{"trace", "--bogus", "run.trace"}, ExitUsage, "--bogus"},
         {{"trace", "run.trace", "--level", "loud"}, ExitUsage, "--level"},
         {{"trace"}, ExitUsage, "FILE"},
+        {{"trace", "run.trace", "--unit", "bogus"}, ExitUsage, "the units are driver, device, stream"},
+        {{"trace", "run.trace", "--event", "NoSuch"}, ExitUsage, "DeviceSummary, EngineTickLate"},
+        {{"trace", "run.trace", "--event", "99"}, ExitUsage, "or their numbers"},
+        {{"trace", "run.trace", "--build", "CorvaneLineC"}, ExitUsage, "CorvaneLineA or CorvaneLineB"},
         {{"trace", "missing.trace"}, ExitFileError, "cannot open"},
+        {{"trace", "a-folder"}, ExitFileError, "is a folder"},
+        {{"trace", "/dev/zero"}, ExitFileError, "not a trace file"},
+        {{"trace", "text.trace"}, ExitFileError, "not a trace file"},
+        {{"trace", "run.trace", "--format", "a-folder"}, ExitFileError, "not a regular file"},
+        {{"trace", "run.trace", "--formats", "a-file"}, ExitFileError, "cannot read the directory"},
         {{"analyze", "--step", "125"}, ExitUsage, "multiple of 50"},
         {{"analyze", "--cable", "C"}, ExitUsage, "--cable"},
+        {{"analyze", "--out", "a-file"}, ExitFileError, "is a file, not a folder"},
+        {{"analyze", "--out", "/proc/x"}, ExitFileError, "cannot make the folder /proc/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Args.back());
         const corvanetest::RunResult run = RunCorvane(c.Args, folder.Path());
         EXPECT_EQ(run.ExitCode, c.Exit) << run.Err;
         EXPECT_NE((run.Err + run.Out).find(c.Says), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Err.find("terminate"), std::string::npos) << run.Err;
     }
+    // The device summary belongs to the device: a filter on the device unit finds it.
+    const corvanetest::RunResult device =
+        RunCorvane({"trace", "run.trace", "--unit", "device", "--event", "DeviceSummary"}, folder.Path());
+    EXPECT_EQ(device.ExitCode, ExitClean) << device.Err;
+    EXPECT_NE(device.Out.find("device information DeviceSummary(11)"), std::string::npos) << device.Out;
     for (const char* command : {"trace", "analyze"}) {
         const corvanetest::RunResult help = RunCorvane({command, "--help"}, folder.Path());
         EXPECT_EQ(help.ExitCode, ExitClean);

@@ -27,6 +27,8 @@ const ExpectedEvent Expected[] = {
     {CvTraceUnitDriver, 14, Info, "LL"},
     {CvTraceUnitDriver, 15, Info, ""},
     {CvTraceUnitDevice, 10, Err, "LL"},
+    {CvTraceUnitDevice, 11, Info, "QQQQQQQQQQ"},
+    {CvTraceUnitDevice, 12, Info, "QQQQQ"},
     {CvTraceUnitStream, 10, Err, "QLQ"},
     {CvTraceUnitStream, 11, Info,
      SUMMARY_HEAD "LLL"
@@ -35,7 +37,6 @@ const ExpectedEvent Expected[] = {
      SUMMARY_HEAD "QQQQQQQQQQQ"
                   "QQQQ"},
     {CvTraceUnitStream, 13, Info, SUMMARY_HEAD "QQQQQQQQQQQ"},
-    {CvTraceUnitStream, 14, Info, "QQQQQQQQQQ"},
     {CvTraceUnitStream, 15, Info, "QLLLLLLL"},
     {CvTraceUnitStream, 16, Info, "QLQLQQ"},
     {CvTraceUnitStream, 17, Info, "QLQQLL"},

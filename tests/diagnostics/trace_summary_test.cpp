@@ -150,6 +150,7 @@ TEST_F(TraceSummaryTest, DeviceSummaryCarriesTheEngineCounters) {
 
     std::vector<cvtrace::DecodedEvent> events = DecodedEvents();
     ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Unit, CvTraceUnitDevice) << "the engine timer is the device's, not a stream's";
     std::vector<uint64_t> values;
     for (const cvtrace::DecodedValue& v : events[0].Values) {
         values.push_back(v.Number);

@@ -64,7 +64,7 @@ TEST_P(PrepareStepFailureTest, ReportsTheStepAndCleansUp) {
     if (c.CircuitEvent) {
         expected.push_back(*c.CircuitEvent);
     }
-    expected.push_back({CvTraceUnitStream, 14}); // the shutdown of the failed prepare
+    expected.push_back({CvTraceUnitDevice, 11}); // the shutdown of the failed prepare
     ASSERT_EQ(Cable::Ids(events), expected);
     if (c.CircuitEvent && c.CircuitEvent->Number != 11) {
         EXPECT_EQ(events[static_cast<size_t>(c.CircuitsReady)].Value("Status"),

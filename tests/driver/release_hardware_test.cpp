@@ -25,8 +25,9 @@ constexpr uint32_t StreamUnit = CvTraceUnitStream;
 std::vector<EventId> SummaryEvents(const std::vector<cvtrace::DecodedEvent>& events) {
     std::vector<EventId> ids;
     for (const cvtrace::DecodedEvent& event : events) {
-        if (event.Unit == StreamUnit && (event.Number == 11 || event.Number == 12 || event.Number == 13 ||
-                                         event.Number == 23 || event.Number == 14)) {
+        if ((event.Unit == StreamUnit &&
+             (event.Number == 11 || event.Number == 12 || event.Number == 13 || event.Number == 23)) ||
+            (event.Unit == CvTraceUnitDevice && event.Number == 11)) {
             ids.push_back({event.Unit, event.Number});
         }
     }
@@ -34,9 +35,9 @@ std::vector<EventId> SummaryEvents(const std::vector<cvtrace::DecodedEvent>& eve
 }
 
 const cvtrace::DecodedEvent* FindEvent(const std::vector<cvtrace::DecodedEvent>& events, uint16_t number,
-                                       size_t occurrence = 0) {
+                                       size_t occurrence = 0, uint32_t unit = StreamUnit) {
     for (const cvtrace::DecodedEvent& event : events) {
-        if (event.Unit == StreamUnit && event.Number == number && occurrence-- == 0) {
+        if (event.Unit == unit && event.Number == number && occurrence-- == 0) {
             return &event;
         }
     }
@@ -49,7 +50,7 @@ TEST(ReleaseHardware, WithoutStreamsReportsAnIdleDeviceSummary) {
     cable.TakeEvents();
     EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
     const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
-    ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{StreamUnit, 14}}));
+    ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{CvTraceUnitDevice, 11}}));
     EXPECT_EQ(events[0].Value("Generation"), 1u);
     EXPECT_EQ(events[0].Value("QpcFrequency"), 10000000u);
     for (const char* counter : {"ProcessedMs", "TimerCallbacks", "SkippedMs", "MostMsDue", "CatchUpMs",
@@ -102,7 +103,7 @@ TEST(ReleaseHardware, WhileStreamsRunDetachesThemInSlotOrder) {
             expected.push_back({StreamUnit, number});
         }
     }
-    expected.push_back({StreamUnit, 14});
+    expected.push_back({CvTraceUnitDevice, 11});
     ASSERT_EQ(SummaryEvents(events), expected);
     for (uint32_t slot = 0; slot < 3; ++slot) {
         const cvtrace::DecodedEvent* runs = FindEvent(events, 13, slot);
@@ -112,7 +113,7 @@ TEST(ReleaseHardware, WhileStreamsRunDetachesThemInSlotOrder) {
         EXPECT_EQ(runs->Value("SummaryNumber"), slot + 1);
     }
     // The engine had stopped: it processed exactly the 30 ms that passed.
-    EXPECT_EQ(FindEvent(events, 14)->Value("ProcessedMs"), 30u);
+    EXPECT_EQ(FindEvent(events, 11, 0, CvTraceUnitDevice)->Value("ProcessedMs"), 30u);
 
     // The two capture FIFOs are gone; the packets stay with the audio stack until it frees them.
     const cvsim::ModuleLedger ledger = cable.Ledger();
@@ -160,8 +161,9 @@ TEST(ReleaseHardware, RemoveFailureIsReportedAndTheFirstFailureReturned) {
     EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_UNSUCCESSFUL);
     cvsim::Faults::Clear();
     std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
-    ASSERT_EQ(Cable::Ids(events),
-              (std::vector<EventId>{{StreamUnit, 14}, {CvTraceUnitDevice, 10}, {CvTraceUnitDevice, 10}}));
+    ASSERT_EQ(
+        Cable::Ids(events),
+        (std::vector<EventId>{{CvTraceUnitDevice, 11}, {CvTraceUnitDevice, 10}, {CvTraceUnitDevice, 10}}));
     EXPECT_EQ(events[1].Value("CircuitIndex"), 0u);
     EXPECT_EQ(events[1].Value("Status"), static_cast<uint32_t>(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(events[2].Value("CircuitIndex"), 1u);
@@ -173,7 +175,7 @@ TEST(ReleaseHardware, RemoveFailureIsReportedAndTheFirstFailureReturned) {
     EXPECT_EQ(CallReleaseHardware(cable), STATUS_UNSUCCESSFUL);
     cvsim::Faults::Clear();
     events = cable.TakeEvents();
-    ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{StreamUnit, 14}, {CvTraceUnitDevice, 10}}));
+    ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{CvTraceUnitDevice, 11}, {CvTraceUnitDevice, 10}}));
     const PCV_ADAPTIVE_DEVICE device = cable.DeviceContext();
     EXPECT_EQ(device->RenderCircuit, nullptr);
     EXPECT_EQ(device->RenderCircuitAdded, 0);

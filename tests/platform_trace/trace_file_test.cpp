@@ -174,6 +174,12 @@ TEST(TraceFileTest, DamagedRecordsStopTheReadingAfterEveryIntactRecord) {
              put32(b, firstRecord, 72 + 40 + 4);
              b.insert(b.begin() + firstRecord + 72 + 40, {0, 0, 0, 0});
          }},
+        // Bytes enough for it follow, so only the limit stops a reader from holding it all.
+        {"record beyond the size limit", 1,
+         [&](std::vector<uint8_t>& b) {
+             put32(b, firstRecord + 112, cvsim::trace::MaxTraceRecordSize + 4);
+             b.resize(b.size() + cvsim::trace::MaxTraceRecordSize + 4, 0);
+         }},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.Name);
@@ -187,5 +193,15 @@ TEST(TraceFileTest, DamagedRecordsStopTheReadingAfterEveryIntactRecord) {
         ExpectSameEvents(file->Events, std::vector<cvsim::trace::TraceEvent>(
                                            sample.Events.begin(),
                                            sample.Events.begin() + static_cast<ptrdiff_t>(d.IntactRecords)));
+
+        // The file reader, which holds one record at a time, reads the same from disk.
+        const std::string path = TempPath("damaged");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::optional<cvsim::trace::TraceFile> read = cvsim::trace::ReadTraceFile(path, &error);
+        std::remove(path.c_str());
+        ASSERT_TRUE(read.has_value()) << error;
+        EXPECT_EQ(read->Damage, file->Damage);
+        ExpectSameEvents(read->Events, file->Events);
     }
 }

@@ -239,7 +239,7 @@ TEST(TraceDecodeProgramTest, HelpExplainsOptionsAndExitStatus) {
     EXPECT_EQ(run.Status, 0);
     for (const char* part :
          {"--unit", "--level", "--event", "--serial", "--build", "--json", "--formats", "exit status",
-          "3  the file or a description cannot be read, or the file is damaged"}) {
+          "3  the file or a description cannot be read (a folder, a device, not a trace file)"}) {
         EXPECT_NE(run.Out.find(part), std::string::npos) << part;
     }
 }

@@ -410,14 +410,18 @@ TEST_F(EnginePathsTest, UnheardAndSilentRenderFramesAreCountedExactly) {
 }
 
 // Only a converting render stream primes its converter; a stop books a primed converter's tail as
-// lost and nothing for a 48 kHz stream.
+// lost and nothing for a 48 kHz stream. Once the client writes silence, 4 ms of it (192
+// CableFrames, the tail the flush would feed) ring the converter out: a loop buffer, which cannot
+// be given the end-of-stream flag, ends that way, and a stop after it has lost nothing.
 TEST_F(EnginePathsTest, OnlyAConvertingRenderConverterIsPrimed) {
     struct Row {
         ULONG Rate;
+        uint64_t SilentMs; // after 3 ms of sound
         bool Primed;
     };
-    for (const Row row : {Row{48000, false}, Row{24000, true}, Row{16000, true}}) {
-        SCOPED_TRACE(testing::Message() << row.Rate << " Hz");
+    for (const Row row : {Row{48000, 0, false}, Row{24000, 0, true}, Row{16000, 0, true}, Row{24000, 3, true},
+                          Row{24000, 5, false}, Row{16000, 3, true}, Row{16000, 5, false}}) {
+        SCOPED_TRACE(testing::Message() << row.Rate << " Hz, " << row.SilentMs << " ms of silence");
         const StreamFormat format{row.Rate, 2, SampleTypePcm16};
         ACXSTREAM render = OpenRender(format);
         PACX_RTPACKET table = nullptr;
@@ -426,6 +430,9 @@ TEST_F(EnginePathsTest, OnlyAConvertingRenderConverterIsPrimed) {
         FillWithMarker(PacketAudioOf(render, table, 0));
         ASSERT_EQ(Run(render), STATUS_SUCCESS);
         cvsim::Clock::AdvanceMs(3);
+        const std::span<uint8_t> audio = PacketAudioOf(render, table, 0);
+        std::fill(audio.begin(), audio.end(), uint8_t{0});
+        cvsim::Clock::AdvanceMs(row.SilentMs);
         PCV_ADAPTIVE_STREAM context = Context(render);
         EXPECT_EQ(context->RenderConverterPrimed != 0, row.Primed);
         const ULONG64 lostBefore = context->Statistics.LostTailFrames;

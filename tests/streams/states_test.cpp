@@ -183,12 +183,12 @@ TEST_F(StatesTest, FirstRunStartsTheTimerAndTheLastStopStopsIt) {
     ASSERT_EQ(Pause(early), STATUS_SUCCESS);
     EXPECT_TRUE(device->TimerRunning);
     EXPECT_TRUE(cvsim::Clock::IsTimerPending(device->EngineTimer));
-    EXPECT_TRUE(WithNumber(TakeStreamEvents(), 14).empty());
+    EXPECT_TRUE(WithNumber(TakeStreamEvents(CvTraceUnitDevice), 11).empty());
 
     ASSERT_EQ(Pause(late), STATUS_SUCCESS);
     EXPECT_FALSE(device->TimerRunning);
     EXPECT_FALSE(cvsim::Clock::IsTimerPending(device->EngineTimer));
-    auto summary = WithNumber(TakeStreamEvents(), 14);
+    auto summary = WithNumber(TakeStreamEvents(CvTraceUnitDevice), 11);
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(Value(summary[0], "ProcessedMs"), 10u);
     EXPECT_EQ(Value(summary[0], "TickOriginQpc"), ULONG64(origin));
@@ -197,7 +197,8 @@ TEST_F(StatesTest, FirstRunStartsTheTimerAndTheLastStopStopsIt) {
     cvsim::Clock::AdvanceMs(20);
     EXPECT_EQ(cvsim::Clock::TimerFirings(device->EngineTimer).size(), firings) << "the engine rests";
     EXPECT_EQ(Pause(late), STATUS_SUCCESS);
-    EXPECT_TRUE(WithNumber(TakeStreamEvents(), 14).empty()) << "a stop of a stream that was not running";
+    EXPECT_TRUE(WithNumber(TakeStreamEvents(CvTraceUnitDevice), 11).empty())
+        << "a stop of a stream that was not running";
 
     cvsim::Clock::Advance(3333);
     ASSERT_EQ(Run(early), STATUS_SUCCESS);

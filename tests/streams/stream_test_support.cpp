@@ -155,14 +155,18 @@ void CableTest::WithStateLock(const std::function<void()>& fn) {
     KeReleaseSpinLock(&device->StateLock, irql);
 }
 
-std::vector<cvtrace::DecodedEvent> CableTest::TakeStreamEvents() {
+std::vector<cvtrace::DecodedEvent> CableTest::TakeStreamEvents(uint32_t unit) {
+    std::vector<cvtrace::DecodedEvent> events = TakeAllEvents();
+    std::erase_if(events, [unit](const cvtrace::DecodedEvent& event) { return event.Unit != unit; });
+    return events;
+}
+
+std::vector<cvtrace::DecodedEvent> CableTest::TakeAllEvents() {
     std::vector<cvtrace::DecodedEvent> events;
     for (const auto& event : session_.TakeEvents()) {
         cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
         EXPECT_TRUE(decoded.Ok()) << decoded.Name() << ": " << decoded.Problem;
-        if (decoded.Unit == CvTraceUnitStream) {
-            events.push_back(decoded);
-        }
+        events.push_back(decoded);
     }
     return events;
 }

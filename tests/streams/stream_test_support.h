@@ -74,7 +74,9 @@ protected:
     void WithStateLock(const std::function<void()>& fn);
 
     // Stream-unit events emitted since the last call, decoded; each must decode cleanly.
-    std::vector<cvtrace::DecodedEvent> TakeStreamEvents();
+    // Takes every event the session holds and keeps those of one unit (the stream's by default).
+    std::vector<cvtrace::DecodedEvent> TakeStreamEvents(uint32_t unit = CvTraceUnitStream);
+    std::vector<cvtrace::DecodedEvent> TakeAllEvents();
     static std::vector<cvtrace::DecodedEvent> WithNumber(const std::vector<cvtrace::DecodedEvent>& events,
                                                          uint16_t number);
     static uint64_t Value(const cvtrace::DecodedEvent& event, const char* name);

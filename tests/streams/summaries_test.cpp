@@ -50,9 +50,10 @@ TEST_F(SummariesTest, StoppingARunningStreamEmitsItsSlotSummary) {
     EXPECT_EQ(device->SlotSummaries[1].SerialNumber, context->SerialNumber);
 
     ASSERT_EQ(Pause(render), STATUS_SUCCESS);
-    events = TakeStreamEvents();
-    ASSERT_EQ(Numbers(events), (std::vector<uint16_t>{11, 12, 13, 23, 14}))
+    events = TakeAllEvents();
+    ASSERT_EQ(Numbers(events), (std::vector<uint16_t>{11, 12, 13, 23, 11}))
         << "the last stop adds the device summary";
+    EXPECT_EQ(events[4].Unit, CvTraceUnitDevice) << "filed under the device, whose engine it describes";
     EXPECT_EQ(Value(events[0], "SummaryNumber"), 2u);
     EXPECT_EQ(Value(events[0], "Slot"), 0u);
     EXPECT_EQ(Value(events[4], "ProcessedMs"), device->ProcessedMs);

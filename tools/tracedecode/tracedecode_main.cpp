@@ -40,9 +40,10 @@ exit status:
   0  every record was decoded with its build's description (lost events are shown in the
      summary and reported on standard error, but do not change the status)
   1  an event does not match its build's description, or its build has none
-  2  bad usage: an unknown option, a missing value, no file or more than one
-  3  the file or a description cannot be read, or the file is damaged (every intact record
-     was printed, then the damage is reported)
+  2  bad usage: an unknown option, a missing value, no file or more than one, or a unit,
+     event or build that no description knows (the valid names are listed)
+  3  the file or a description cannot be read (a folder, a device, not a trace file), or the
+     file is damaged (every intact record was printed, then the damage is reported)
 )";
 
 int UsageError(const std::string& message) {
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
             return ExitDecoded;
         case cvreport::TraceReadOutcome::Mismatch:
             return ExitMismatch;
+        case cvreport::TraceReadOutcome::BadFilter:
+            return ExitUsage;
         case cvreport::TraceReadOutcome::Unreadable:
         case cvreport::TraceReadOutcome::Damaged:
             break;

@@ -172,6 +172,7 @@ struct _CV_ADAPTIVE_STREAM {
     UCHAR RenderFlushed;
     UCHAR PacketDataValid;
     UCHAR RenderConverterPrimed;
+    ULONG RenderSilenceAfterSound; // silent input frames since the converter last took sound
     ULONG EosPacket;
     ULONG EosLength;
     ULONG64 SerialNumber;

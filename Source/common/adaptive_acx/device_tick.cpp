@@ -2,6 +2,7 @@
 // streams for the length of the callback, runs at most four EngineTicks, lets the streams skip
 // the rest, and re-arms the one-shot timer for the next boundary of the engine timeline.
 #include "cv_engine.h"
+#include "diagnostics/cv_diagnostics.h"
 
 typedef PCV_ADAPTIVE_STREAM SlotSnapshot[StreamSlotCount];
 
@@ -187,6 +188,12 @@ VOID EngineTimerCallback(WDFTIMER Timer) {
     if (due >= 2) {
         ULONG64 extra = due - 1;
         device->CatchUpMs += extra < CatchUpLimitMs - 1 ? extra : CatchUpLimitMs - 1;
+    }
+    if (due >= 2) {
+        // Armed for the boundary at which ms `next` is complete; everything after it is lateness.
+        const ULONG64 armedQpc = TickQpc(device, next + EngineTickMs);
+        TraceEngineTickLate(device, next, due, t0 > armedQpc ? t0 - armedQpc : 0,
+                            due > CatchUpLimitMs ? due - CatchUpLimitMs : 0);
     }
     if (due > CatchUpLimitMs) {
         next = SkipOverdueMs(device, held, next, due);

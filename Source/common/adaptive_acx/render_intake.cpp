@@ -29,6 +29,25 @@ static BOOLEAN AllBytesZero(const UCHAR* Bytes, ULONG Count) {
     return TRUE;
 }
 
+// DISPATCH_LEVEL, StateLock not held; the tick holds the stream. The converter holds a tail once
+// it has taken sound, until as much silence has followed as the flush would feed it: a loop-buffer
+// stream, which cannot be given the end-of-stream flag, rings its converter out that way, and its
+// stop must not book a tail that was already delivered as lost.
+static VOID NoteConverterInput(PCV_ADAPTIVE_STREAM Stream, const UCHAR* Frame) {
+    if (Stream->Format.SampleRate == CableSampleRate || Stream->RenderConverter.Factor < 2) {
+        return; // no interpolation filter, so no tail
+    }
+    if (!AllBytesZero(Frame, Stream->BlockAlign)) {
+        Stream->RenderConverterPrimed = TRUE;
+        Stream->RenderSilenceAfterSound = 0;
+        return;
+    }
+    if (Stream->RenderConverterPrimed &&
+        ++Stream->RenderSilenceAfterSound >= RenderFlushCableFrames / Stream->RenderConverter.Factor) {
+        Stream->RenderConverterPrimed = FALSE;
+    }
+}
+
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream. Runs at most once per end of
 // stream: RenderFlushed stays set until the stop path clears it.
 VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count) {
@@ -117,9 +136,7 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
         if (!Stream->RenderFlushed) {
             NT_ASSERT(staged + Stream->RenderConverter.Factor <= RenderStageFrames);
             ULONG produced = RenderConverterStep(&Stream->RenderConverter, working, &stage[staged]);
-            if (sampleRate != CableSampleRate) {
-                Stream->RenderConverterPrimed = TRUE;
-            }
+            NoteConverterInput(Stream, working);
             staged += produced;
             if (Stream->PacketDataValid) {
                 Stream->Statistics.RenderFramesRead += 1;

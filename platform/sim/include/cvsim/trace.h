@@ -20,6 +20,7 @@
 #include <evntrace.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -153,6 +154,41 @@ bool WriteTraceFile(const std::string& path, const TraceFile& file, std::string*
 // Nullopt with *error when the file cannot be opened or its header is not a trace file header; a
 // file with damaged records is returned with Damage set.
 std::optional<TraceFile> ReadTraceFile(const std::string& path, std::string* error = nullptr);
+
+// No record of a driver's event comes near this (at most 32 values of at most 16 bytes); a record
+// that says it is longer is damage, so a reader never holds more than this for one record.
+constexpr uint32_t MaxTraceRecordSize = 64 * 1024;
+
+// Reads a trace file one record at a time: memory stays that of one record however long the file
+// (or pipe, or device) is. A folder, a file that does not start with a trace file header, or one
+// that cannot be opened is refused by Open with *error.
+class TraceFileReader {
+public:
+    TraceFileReader() = default;
+    ~TraceFileReader();
+    TraceFileReader(const TraceFileReader&) = delete;
+    TraceFileReader& operator=(const TraceFileReader&) = delete;
+
+    bool Open(const std::string& path, std::string* error);
+    // Frequency, counters and announced record count; no events.
+    const TraceFile& Header() const { return header_; }
+    // The next intact record; false at the end of the announced records or at the first damage.
+    bool Next(TraceEvent* event);
+    uint64_t RecordsRead() const { return read_; }
+    // Empty while every record so far was intact; after Next returned false, empty when the file
+    // held exactly its announced records.
+    const std::string& Damage() const { return damage_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    TraceFile header_;
+    std::vector<uint8_t> record_;
+    uint64_t read_ = 0;
+    uint64_t offset_ = 0;
+    std::string damage_;
+};
+
 // The same format in memory.
 std::vector<uint8_t> EncodeTraceFile(const TraceFile& file);
 std::optional<TraceFile> DecodeTraceFile(const std::vector<uint8_t>& bytes, std::string* error = nullptr);
