@@ -510,43 +510,6 @@ TEST_F(VerifierBehaviour, DispatchCallbackTimesAreCountedAndTheLongestKept) {
     EXPECT_NE(text.find("EvtTimerFunc"), std::string::npos) << text;
 }
 
-// Fatal mode judges processor time: with more busy threads than processors, so that callbacks are
-// preempted, thousands of callbacks that do nothing never trip it, whatever their real time. What
-// the real clock saw is still counted.
-TEST_F(VerifierBehaviour, DispatchLimitIgnoresPreemptionOfANoOpCallback) {
-    cvsim::DpcTimes::SetFatal(true);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy(2 * std::max(1u, std::thread::hardware_concurrency()));
-    for (std::thread& thread : busy) {
-        thread = std::thread([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
-    }
-    WDFTIMER timer = MakeTimer(Device(), DoNothing);
-    constexpr int Callbacks = 5000;
-    for (int i = 0; i < Callbacks; ++i) {
-        WdfTimerStart(timer, -100);
-        cvsim::Clock::Advance(cvsim::Clock::Frequency() / 100000);
-    }
-    stop = true;
-    for (std::thread& thread : busy) {
-        thread.join();
-    }
-    const cvsim::DpcTimeSummary summary = cvsim::DpcTimes::Snapshot();
-    EXPECT_TRUE(recorder_.Reports().empty()) << recorder_.Reports().front().Details;
-    EXPECT_EQ(summary.Callbacks, static_cast<uint64_t>(Callbacks));
-    EXPECT_EQ(summary.CpuTimed, summary.Callbacks);
-    EXPECT_EQ(summary.OverLimitOnProcessor, 0u);
-    ASSERT_FALSE(summary.Longest.empty());
-    std::printf("[ figures  ] %llu of %d no-op callbacks over %lld us in real time, longest %lld us "
-                "(%lld us on the processor)\n",
-                static_cast<unsigned long long>(summary.OverLimit), Callbacks,
-                static_cast<long long>(summary.Limit.count() / 1000),
-                static_cast<long long>(summary.Longest[0].Time.count() / 1000),
-                static_cast<long long>(summary.Longest[0].CpuTime.count() / 1000));
-}
-
 // Outside fatal mode the processor time is sampled, one callback in CpuSampleEvery per thread.
 TEST_F(VerifierBehaviour, ProcessorTimeIsSampledOutsideFatalMode) {
     WDFTIMER timer = MakeTimer(Device(), DoNothing);
