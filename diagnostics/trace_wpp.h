@@ -4,6 +4,7 @@
 // the kit's preprocessor generates (and on Linux the build, see platform/wpp).
 #pragma once
 
+#include <ntddk.h>
 #include <evntrace.h>
 
 #if CV_BUILD_INDEX == 0

@@ -35,12 +35,20 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   shift
 done
 shift
+# Each .tmh a driver source includes is, on the kit, the trace preprocessor's output for it.
+for source in "$@"; do
+  grep -ho '#include *"[^"]*\.tmh"' "$source" | sed 's/.*"\(.*\)"/\1/' | while read -r name; do
+    echo "#include \"$here/kit_wpp_stand_in.h\"" >"$stage/$name"
+  done
+done
 # The platform's headers are system headers to the kit's compiler, so their own warnings are not
 # the driver's. STRICT gives each framework handle its own type, as the kit's build does. The
 # framework's WDF_DECLARE_CONTEXT_TYPE_WITH_NAME expands, in the driver's own header, to
 # `extern "C" ... extern const`, which the platform's compiler takes without a word and clang
 # warns about; that warning is the framework header's, not the driver's.
-flags+=(--target=x86_64-w64-mingw32 -fms-extensions -ffreestanding -DSTRICT -Wno-duplicate-decl-specifier
+# RUN_WPP is defined in a build whose sources are traced (the project files define it too); the
+# kernel header declares WmiTraceMessage only then.
+flags+=(--target=x86_64-w64-mingw32 -fms-extensions -ffreestanding -DSTRICT -DRUN_WPP -Wno-duplicate-decl-specifier
         -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset
         -isystem "$stage" -isystem "$mingw/ddk" -isystem "$mingw")
 

@@ -30,3 +30,16 @@ FORCEINLINE UCHAR ReadUCharNoFence(UCHAR const volatile* Source) {
 #ifndef XSTATE_MASK_AVX
 #define XSTATE_MASK_AVX (1ULL << 2)
 #endif
+
+// Processor features ExIsProcessorFeaturePresent answers for (wdm.h): reference page
+// "ExIsProcessorFeaturePresent function (wdm.h)". mingw-w64 10's ddk/wdm.h stops before these;
+// its user-mode winnt.h gives the same numbers.
+#ifndef PF_SSE4_1_INSTRUCTIONS_AVAILABLE
+#define PF_SSE4_1_INSTRUCTIONS_AVAILABLE 37
+#endif
+#ifndef PF_AVX_INSTRUCTIONS_AVAILABLE
+#define PF_AVX_INSTRUCTIONS_AVAILABLE 39
+#endif
+#ifndef PF_AVX2_INSTRUCTIONS_AVAILABLE
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+#endif

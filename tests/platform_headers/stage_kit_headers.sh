@@ -13,6 +13,11 @@
 # - mingw's wdm.h and intrin.h both define InterlockedBitTestAndSet and ...Reset: a compile that
 #   uses this folder passes -D__INTRINSIC_DEFINED_<name> for both, which tells
 #   intrin.h that wdm.h has them;
+# - mingw's evntrace.h declares the trace levels and message flags only for user mode (behind
+#   WINNT), while the kit's serves kernel-mode drivers and the framework's own source alike: the
+#   wrapper opens that guard for the one include;
+# - the kit's trace preprocessor writes a <source>.tmh for each driver source that includes one:
+#   kit_wpp_stand_in.h plays its generated code, and each such name gets a file including it;
 # - mingw 10 lacks names the current kit has: the wrappers add them after mingw's headers, from
 #   the platform's documentation (kit_documented_kernel_names.h, kit_documented_audio_names.h).
 set -euo pipefail
@@ -26,6 +31,16 @@ cat >"$out/ntddk.h" <<EOF
 #pragma once
 #include "$mingw/ddk/ntddk.h"
 #include "$here/kit_documented_kernel_names.h"
+EOF
+cat >"$out/evntrace.h" <<EOF
+#pragma once
+#ifndef WINNT
+#define WINNT 1
+#include "$mingw/evntrace.h"
+#undef WINNT
+#else
+#include "$mingw/evntrace.h"
+#endif
 EOF
 cat >"$out/ksmedia.h" <<EOF
 #pragma once
