@@ -187,7 +187,8 @@ TEST_F(DataFormatTest, TheFirstFormatIsTheDefaultUntilAnotherIsAssignedAndAForma
     ACXDATAFORMAT second = CreateFormat(device_, &descriptor);
     ACXDATAFORMAT outsider = CreateFormat(device_, &descriptor);
     auto defaultOf = [&](ACXDATAFORMATLIST target) {
-        for (const auto& pinInfo : Circuits(device_)[0].Pins) {
+        const std::vector<cvsim::acx::CircuitInfo> circuits = Circuits(device_);
+        for (const auto& pinInfo : circuits[0].Pins) {
             for (const auto& mode : pinInfo.ModeFormats) {
                 if (mode.List.Handle == target) {
                     return mode.List.DefaultIndex;
