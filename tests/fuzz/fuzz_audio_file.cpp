@@ -66,7 +66,8 @@ std::vector<uint8_t> ReadToEnd(cvmedia::AudioFileReader& reader, const std::vect
             Violated("read a partial frame");
         }
         all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-        if (all.size() / blockAlign > reader.Frames()) {
+        // A stream that tells no length (libsndfile marks some decoders unseekable) reports 0.
+        if (reader.LengthKnown() && all.size() / blockAlign > reader.Frames()) {
             Violated("read more frames than the file reported");
         }
         // A request smaller than a frame can never be answered; past that, nothing means the end.
