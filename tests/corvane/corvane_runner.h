@@ -13,6 +13,16 @@
 
 namespace corvanetest {
 
+// The exit codes as the README documents them, written here rather than taken from the command's
+// own header, so that a changed code fails the tests.
+namespace documented_exit {
+constexpr int ExitClean = 0;
+constexpr int ExitUsage = 2;
+constexpr int ExitFileError = 3;
+constexpr int ExitDriverRefused = 4;
+constexpr int ExitInterrupted = 130;
+} // namespace documented_exit
+
 struct RunResult {
     int ExitCode = -1;
     std::string Out;

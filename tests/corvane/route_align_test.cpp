@@ -16,7 +16,7 @@ namespace {
 using cvhost::ClientFormat;
 using cvhost::SampleKind;
 
-constexpr int ExitClean = 0;
+using namespace corvanetest::documented_exit;
 
 // The recording's centroid (sum of n * x[n] over sum of x[n]) and its loudest frame.
 std::pair<double, uint64_t> Centroid(const corvanetest::AudioData& audio) {

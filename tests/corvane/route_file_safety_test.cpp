@@ -19,10 +19,7 @@ using corvanetest::ScratchFolder;
 using cvhost::ClientFormat;
 using cvhost::SampleKind;
 
-constexpr int ExitClean = 0;
-constexpr int ExitUsage = 2;
-constexpr int ExitFileError = 3;
-constexpr int ExitInterrupted = 130;
+using namespace corvanetest::documented_exit;
 
 const ClientFormat Stereo48k16 = {48000, 2, SampleKind::Pcm16};
 

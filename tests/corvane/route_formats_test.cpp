@@ -21,8 +21,7 @@ using corvanetest::ScratchFolder;
 using cvhost::ClientFormat;
 using cvhost::SampleKind;
 
-constexpr int ExitClean = 0;
-constexpr int ExitFileError = 3;
+using namespace corvanetest::documented_exit;
 
 const ClientFormat Stereo48k24 = {48000, 2, SampleKind::Pcm24};
 

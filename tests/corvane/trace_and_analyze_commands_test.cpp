@@ -16,9 +16,7 @@ namespace {
 using corvanetest::RunCorvane;
 using corvanetest::ScratchFolder;
 
-constexpr int ExitClean = 0;
-constexpr int ExitUsage = 2;
-constexpr int ExitFileError = 3;
+using namespace corvanetest::documented_exit;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
