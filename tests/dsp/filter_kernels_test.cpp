@@ -71,7 +71,8 @@ TEST_F(FilterKernels, SelectionTakesTheBestSetTheProcessorReportsAndNeverAvx2) {
 TEST_F(FilterKernels, ForcingASetTheProcessorCannotRunChangesNothing) {
     cvsim::ProcessorFeatures::Withhold(PF_SSE4_1_INSTRUCTIONS_AVAILABLE);
     ASSERT_EQ(UseFilterKernels(FilterKernelsScalar), STATUS_SUCCESS);
-    const auto unknown = static_cast<FilterKernelSet>(7);
+    // The enumeration's values fit in two bits, so 3 is the one value it can hold that names no set.
+    const auto unknown = static_cast<FilterKernelSet>(3);
     for (FilterKernelSet set : {unknown, FilterKernelsSse41, FilterKernelsAvx2}) {
         EXPECT_EQ(UseFilterKernels(set), STATUS_NOT_SUPPORTED);
         EXPECT_EQ(ActiveFilterKernels(), FilterKernelsScalar);
