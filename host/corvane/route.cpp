@@ -326,10 +326,10 @@ int RouteRun::OpenRecordings() {
     for (const RecordPlan& plan : plans_) {
         auto capture = std::make_unique<CaptureRun>();
         capture->Plan = plan;
-        capture->Format = plan.Spec.Over(copy);
-        capture->FormatSource = plan.Spec.Complete() ? "given"
-                                : plan.Spec.Empty()  ? copySource
-                                                     : "given fields, the rest from " + copySource;
+        capture->Format = plan.Requested.Over(copy);
+        capture->FormatSource = plan.Requested.Complete() ? "given"
+                                : plan.Requested.Empty()  ? copySource
+                                                          : "given fields, the rest from " + copySource;
         const ClientFormat format = capture->Format;
         const NTSTATUS status = OpenClient(*captureEndpoint_, format, plan.Mode, options_, &capture->Client);
         if (!NT_SUCCESS(status)) {

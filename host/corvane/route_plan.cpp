@@ -116,7 +116,7 @@ bool ParseRecord(const std::string& text, RecordPlan* plan, std::string* error) 
                  " of .wav, .flac, .aiff, .raw (a format follows the name: OUT.wav:RATE:CH:TYPE)";
         return false;
     }
-    if (!format.empty() && !cvmedia::ParseFormatSpec(format, &plan->Spec, error)) {
+    if (!format.empty() && !cvmedia::ParseFormatRequest(format, &plan->Requested, error)) {
         *error = "--record " + text + ": " + *error;
         return false;
     }

@@ -6,7 +6,7 @@
 
 #include "audiostack/wave_format.h"
 #include "media/audio_file.h"
-#include "media/format_spec.h"
+#include "media/format_request.h"
 #include "media/output_files.h"
 
 #include <ksmedia.h>
@@ -18,7 +18,7 @@ namespace corvane {
 
 struct RecordPlan {
     std::string Path; // "-": standard output
-    cvmedia::FormatSpec Spec;
+    cvmedia::FormatRequest Requested;
     std::optional<cvmedia::Container> Container; // given with ,container=; otherwise the extension's
     GUID Mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
     std::string ModeName = "default";
@@ -29,7 +29,7 @@ struct RecordPlan {
 // input. On failure *error names the field that is wrong and why.
 bool ParseRecord(const std::string& text, RecordPlan* plan, std::string* error);
 
-// The format a recording without a complete spec starts from: the input's own when the cable
+// The format a recording without every format field starts from: the input's own when the cable
 // carries it, otherwise the nearest it carries (rate, then channels, then sample type).
 // `inputNative` is false when the input's samples are none of s16, s24, s32, f32 (u8, double,
 // compressed...), so that its f32 decoding stands for them.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "audiostack/wave_format.h"
-#include "media/format_spec.h"
+#include "media/format_request.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Recording formats as a newcomer expects them: a recording without a format is a copy of the
-// input (its own format, bit for bit when the cable carries it), a partial spec keeps the input's
+// input (its own format, bit for bit when the cable carries it), a partial format keeps the input's
 // other fields, and an input the cable does not carry is converted by the shared-mode engine
 // (libsoxr) to the nearest format the cable carries, and the report says so. --exclusive refuses
 // what the cable does not carry without pretending a driver was asked; standard input and output

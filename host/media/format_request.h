@@ -17,7 +17,7 @@ constexpr uint32_t MinimumRate = 1000;
 constexpr uint32_t MaximumRate = 768000;
 constexpr uint32_t MaximumChannels = 32;
 
-struct FormatSpec {
+struct FormatRequest {
     std::optional<uint32_t> Rate;
     std::optional<uint32_t> Channels;
     std::optional<cvhost::SampleKind> Kind;
@@ -30,7 +30,7 @@ struct FormatSpec {
 
 // RATE[:CH[:TYPE]] with empty fields allowed. On failure *error names the field and what is wrong
 // with it ("rate '48x' is not a number of Hz (48000, 48k or 44.1k)").
-bool ParseFormatSpec(const std::string& text, FormatSpec* spec, std::string* error);
+bool ParseFormatRequest(const std::string& text, FormatRequest* request, std::string* error);
 // A whole format: every field given.
 std::optional<cvhost::ClientFormat> ParseFormat(const std::string& text, std::string* error = nullptr);
 bool ParseRate(const std::string& text, uint32_t* rate, std::string* error);

@@ -1,4 +1,4 @@
-#include "media/format_spec.h"
+#include "media/format_request.h"
 
 #include <cctype>
 #include <vector>
@@ -65,7 +65,7 @@ std::string FormatText(const ClientFormat& format) {
            TypeName(format.Kind);
 }
 
-ClientFormat FormatSpec::Over(const ClientFormat& base) const {
+ClientFormat FormatRequest::Over(const ClientFormat& base) const {
     return {Rate.value_or(base.SampleRate), Channels.value_or(base.Channels), Kind.value_or(base.Kind)};
 }
 
@@ -99,13 +99,13 @@ bool ParseRate(const std::string& text, uint32_t* rate, std::string* error) {
     return true;
 }
 
-bool ParseFormatSpec(const std::string& text, FormatSpec* spec, std::string* error) {
+bool ParseFormatRequest(const std::string& text, FormatRequest* request, std::string* error) {
     const std::vector<std::string> fields = SplitFields(text);
     if (fields.size() > 3) {
         *error = "'" + text + "' has more than RATE:CH:TYPE";
         return false;
     }
-    FormatSpec parsed;
+    FormatRequest parsed;
     if (!fields[0].empty()) {
         uint32_t rate = 0;
         if (!ParseRate(fields[0], &rate, error)) {
@@ -136,22 +136,22 @@ bool ParseFormatSpec(const std::string& text, FormatSpec* spec, std::string* err
             return false;
         }
     }
-    *spec = parsed;
+    *request = parsed;
     return true;
 }
 
 std::optional<ClientFormat> ParseFormat(const std::string& text, std::string* error) {
     std::string ignored;
     std::string* why = error != nullptr ? error : &ignored;
-    FormatSpec spec;
-    if (!ParseFormatSpec(text, &spec, why)) {
+    FormatRequest request;
+    if (!ParseFormatRequest(text, &request, why)) {
         return std::nullopt;
     }
-    if (!spec.Complete()) {
+    if (!request.Complete()) {
         *why = "'" + text + "' needs every field: RATE:CH:TYPE";
         return std::nullopt;
     }
-    return spec.Over({});
+    return request.Over({});
 }
 
 } // namespace cvmedia
