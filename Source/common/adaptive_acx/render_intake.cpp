@@ -33,11 +33,11 @@ static BOOLEAN AllBytesZero(const UCHAR* Bytes, ULONG Count) {
 // it has taken sound, until as much silence has followed as the flush would feed it: a loop-buffer
 // stream, which cannot be given the end-of-stream flag, rings its converter out that way, and its
 // stop must not book a tail that was already delivered as lost.
-static VOID NoteConverterInput(PCV_ADAPTIVE_STREAM Stream, const UCHAR* Frame) {
+static VOID NoteConverterInput(PCV_ADAPTIVE_STREAM Stream, BOOLEAN FrameSilent) {
     if (Stream->Format.SampleRate == CableSampleRate || Stream->RenderConverter.Factor < 2) {
         return; // no interpolation filter, so no tail
     }
-    if (!AllBytesZero(Frame, Stream->BlockAlign)) {
+    if (!FrameSilent) {
         Stream->RenderConverterPrimed = TRUE;
         Stream->RenderSilenceAfterSound = 0;
         return;
@@ -136,11 +136,13 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
         if (!Stream->RenderFlushed) {
             NT_ASSERT(staged + Stream->RenderConverter.Factor <= RenderStageFrames);
             ULONG produced = RenderConverterStep(&Stream->RenderConverter, working, &stage[staged]);
-            NoteConverterInput(Stream, working);
+            // One look at the frame's bytes serves both the tail bookkeeping and the statistics.
+            const BOOLEAN frameSilent = AllBytesZero(working, Stream->BlockAlign);
+            NoteConverterInput(Stream, frameSilent);
             staged += produced;
             if (Stream->PacketDataValid) {
                 Stream->Statistics.RenderFramesRead += 1;
-                if (AllBytesZero(working, Stream->BlockAlign)) {
+                if (frameSilent) {
                     Stream->Statistics.SilentFramesRead += 1;
                 }
                 if (Stream->PacketCount == 1) {
