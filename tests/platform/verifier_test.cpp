@@ -279,8 +279,12 @@ const RuleCase Cases[] = {
      [](Driver& driver) {
          cvsim::DpcTimes::SetFatal(true);
          WDFTIMER timer = MakeTimer(driver.System.Device(driver.Module), SpinAtDispatch);
-         WdfTimerStart(timer, -10000);
-         cvsim::Clock::AdvanceMs(1);
+         // The first run is caught unless the machine preempted one of its two clock reads (that
+         // read's real time is discounted); a few more make that chance vanish.
+         for (int run = 0; run < 5; ++run) {
+             WdfTimerStart(timer, -10000);
+             cvsim::Clock::AdvanceMs(1);
+         }
      }},
     {"WriteIntoTheRoundingSlack", cvsim::rules::PoolOverrun, "ExFreePoolWithTag",
      [](Driver&) {
