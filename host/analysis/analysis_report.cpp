@@ -251,11 +251,11 @@ std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& d
         const std::string title = run.Build + ": render " + std::to_string(p.RenderRate) + " Hz, capture " +
                                   std::to_string(p.CaptureRate) + " Hz";
         std::ofstream script(base + ".gp");
-        script << "set terminal svg size 560,400 dynamic font 'sans,10'\n"
+        script << "set terminal svg size 560,440 dynamic font 'sans,10'\n"
                << "set output '" << base << "-response.svg'\n"
                << "set title \"" << title << "\\nmagnitude response\"\n"
                << "set xlabel 'frequency on the 48 kHz cable (Hz)'\nset ylabel 'gain (dB)'\nset grid\n"
-               << "set key bottom left box opaque\nset xrange [0:24000]\nset yrange [-220:10]\n";
+               << "set key below left Left reverse\nset bmargin 7.5\nset xrange [0:24000]\nset yrange [-220:10]\n";
         if (p.Converts) {
             script << "set arrow 1 from " << p.PassbandEdgeHz << ",-220 to " << p.PassbandEdgeHz
                    << ",10 nohead dt 2 lc rgb '#555555'\n"
@@ -279,12 +279,12 @@ std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& d
                << "set output '" << base << "-passband.svg'\n"
                << "set title \"" << title << "\\npass band zoom (ripple)\"\n"
                << "set xrange [0:" << zoomTop << "]\nset yrange [-0.003:0.003]\nset ylabel 'gain (dB)'\n"
-               << "set format y '%.4f'\n";
+               << "set format y '%.4f'\nset key inside top left vertical box opaque\nset bmargin -1\n";
         if (p.Converts) {
             script << "set arrow 1 from " << p.PassbandEdgeHz << ",-0.003 to " << p.PassbandEdgeHz
                    << ",0.003 nohead dt 2 lc rgb '#555555'\n"
                    << "set label 1 'pass band edge' at " << p.PassbandEdgeHz
-                   << ",0.0025 right offset -0.5,0\n";
+                   << ",-0.0025 right offset -0.5,0\n";
         }
         script
             << "plot '" << base
@@ -295,7 +295,7 @@ std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& d
             << "set output '" << base << "-impulse.svg'\n"
             << "set title \"" << title << "\\nimpulse response\"\n"
             << "set xlabel 'time after the impulse (CableFrames)'\nset ylabel 'value / impulse'\n"
-            << "set autoscale\nset key top right box opaque\n"
+            << "set autoscale\nset key inside top right vertical noreverse Right box opaque\n"
             << "plot '" << base << "-impulse.dat' with impulses lc rgb '#0072b2' title 'recorded response', '"
             << base << "-impulse.dat' with points pt 7 ps 0.35 lc rgb '#0072b2' title 'one capture frame'\n";
         script.close();
@@ -377,7 +377,12 @@ std::string MethodSection(const AnalysisRun& run) {
          "interpolator's through a 48 kHz capture. The table's attenuation is that of the weakest measured "
          "point, with the theory at the same frequencies beside it; the theory's weakest anywhere in the "
          "band "
-         "is given too, since the stepped grid need not hit its worst side lobe. Where render and capture "
+         "is given too, since the stepped grid need not hit its worst side lobe. Points near -190 dB are "
+         "the floor that 32-bit rounding leaves in a 20 ms window, not the filter: where the theory lies "
+         "below "
+         "it (an interpolator and a decimator in series), the measurement shows only that nothing leaks "
+         "above "
+         "that floor. Where render and capture "
          "run "
          "at the same converted rate every image folds back onto the tone itself, so that stop band has no "
          "frequency of its own and only its theory is shown.</li>\n"
