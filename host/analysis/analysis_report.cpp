@@ -92,7 +92,7 @@ std::string SummaryText(const AnalysisRun& run) {
     std::ostringstream out;
     out << "analysis of " << run.Build << " (" << run.DriverModule << ")\n";
     char line[400];
-    std::snprintf(line, sizeof(line), "%-11s %-46s %10s %9s %10s %8s %16s %18s %10s %9s %8s %10s %s\n",
+    std::snprintf(line, sizeof(line), "%-11s %-50s %10s %9s %10s %8s %16s %18s %10s %9s %8s %10s %s\n",
                   "render>capt", "delay by design", "measured", "pass to", "ripple dB", "stop from",
                   "stop dB (theory)", "theory worst dB", "THD+N dB", "played", "SNR dB", "floor dBFS",
                   "in tolerance");
@@ -109,7 +109,7 @@ std::string SummaryText(const AnalysisRun& run) {
         std::snprintf(worst, sizeof(worst), "%s at %u", Number(p.TheoryStopbandDb, 1).c_str(),
                       p.TheoryStopbandWorstHz);
         std::snprintf(
-            line, sizeof(line), "%5u>%-5u %-46s %10s %9u %10s %8s %16s %18s %10s %9s %8s %10s %zu/%zu%s\n",
+            line, sizeof(line), "%5u>%-5u %-50s %10s %9u %10s %8s %16s %18s %10s %9s %8s %10s %zu/%zu%s\n",
             p.RenderRate, p.CaptureRate, DesignDelayText(p).c_str(), Number(p.DelayCableFrames, 3).c_str(),
             p.PassbandEdgeHz, Number(p.PassbandRippleDb, 5).c_str(),
             p.Converts ? std::to_string(p.StopbandEdgeHz).c_str() : "none",
@@ -255,7 +255,8 @@ std::vector<std::string> WritePlots(const AnalysisRun& run, const std::string& d
                << "set output '" << base << "-response.svg'\n"
                << "set title \"" << title << "\\nmagnitude response\"\n"
                << "set xlabel 'frequency on the 48 kHz cable (Hz)'\nset ylabel 'gain (dB)'\nset grid\n"
-               << "set key below left Left reverse\nset bmargin 7.5\nset xrange [0:24000]\nset yrange [-220:10]\n";
+               << "set key below left Left reverse\nset bmargin 7.5\nset xrange [0:24000]\nset yrange "
+                  "[-220:10]\n";
         if (p.Converts) {
             script << "set arrow 1 from " << p.PassbandEdgeHz << ",-220 to " << p.PassbandEdgeHz
                    << ",10 nohead dt 2 lc rgb '#555555'\n"
@@ -402,7 +403,11 @@ std::string MethodSection(const AnalysisRun& run) {
          "the fundamental over the rest (noise without the harmonics); noise floor = that rest relative to a "
          "full-scale sine. 'As played' is the same measurement of the test tone before the cable, in the "
          "band "
-         "of the render rate: the 32-bit tone's own rounding, the floor every pair starts from.</li>\n"
+         "of the render rate: the 32-bit tone's own rounding, the floor every pair starts from. A 16 kHz "
+         "render "
+         "heard at 48 kHz has the interpolator's first images (16 kHz minus and plus 997 Hz, on its stop "
+         "band plot) inside its band, "
+         "and they set its THD+N.</li>\n"
       << "<li><b>Impulse response.</b> One sample at half scale in silence; the recorded values divided by "
          "it, "
          "at their cable time after the impulse.</li>\n"
