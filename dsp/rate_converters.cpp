@@ -75,13 +75,14 @@ CableFrame Decimate(const CableFrame* History, ULONG Newest, const LONG* Taps, C
     }
 }
 
-// Outside a FilterKernelScope no AVX state is saved, so the plain steps go no wider than SSE4.1.
-FilterKernelSet KernelsOutsideScope() {
+} // namespace
+
+// Any IRQL. Outside a FilterKernelScope no AVX state is saved, so the plain steps go no wider than
+// SSE4.1.
+FilterKernelSet ConverterStepKernels(VOID) {
     const FilterKernelSet active = ActiveFilterKernels();
     return active == FilterKernelsAvx2 ? FilterKernelsSse41 : active;
 }
-
-} // namespace
 
 // Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
 BOOLEAN InitRenderConverter(RenderConverter* Converter, const StreamFormat* Format) {
@@ -95,7 +96,7 @@ BOOLEAN InitCaptureConverter(CaptureConverter* Converter, const StreamFormat* Fo
 
 // Any IRQL; the caller owns the converter. Reads one frame of the converter's format at Input.
 ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output) {
-    return RenderConverterStepUsing(Converter, Input, Output, KernelsOutsideScope());
+    return RenderConverterStepUsing(Converter, Input, Output, ConverterStepKernels());
 }
 
 // Up to DISPATCH_LEVEL, inside a FilterKernelScope whose set is Kernels when that is AVX2; the
@@ -129,7 +130,7 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
 
 // Any IRQL; the caller owns the converter. Writes at most one frame (up to 8 bytes) at Output.
 BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output) {
-    return CaptureConverterStepUsing(Converter, Frame, Output, KernelsOutsideScope());
+    return CaptureConverterStepUsing(Converter, Frame, Output, ConverterStepKernels());
 }
 
 // Up to DISPATCH_LEVEL, inside a FilterKernelScope whose set is Kernels when that is AVX2; the

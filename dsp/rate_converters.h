@@ -22,6 +22,8 @@ BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHA
 // The same steps with the filters of a given kernel set. The two above use the active set, but
 // SSE4.1 where that is AVX2, since they may run where no AVX state is saved; AVX2 here only inside
 // a FilterKernelScope that saved it (tests and benchmarks).
+// Any IRQL. The set the two plain steps use right now.
+FilterKernelSet ConverterStepKernels(VOID);
 ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output,
                                FilterKernelSet Kernels);
 BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,

@@ -1,16 +1,19 @@
 // One whole engine timer callback in virtual time, hot caches, driver code at -O2 with the driver's
 // own flags: (a) on time, one render and four capture streams at 24 kHz stereo float; (b) the worst
 // case, the same streams with four ms due and the render stream reaching its end of stream, so the
-// callback also stages the 192-CableFrame flush. Each runs with the real converters and with the
-// literal converter loops (LiteralEngineTimerCallback), in the same program; the real converters
-// run with the SSE4.1 filter kernels (the driver's choice on this machine class) and with the
-// scalar fallback, each forced. Every figure carries x_literal, its speed-up over the literal
-// converters (bench/README.md).
+// callback also stages the 192-CableFrame flush; (c) on time with every stream at 48 kHz, where no
+// filter runs. The driver's engine moves each ms in runs of frames; two yardsticks run beside it in
+// the same program, both the per-frame engine it replaced (per_frame_reference/): `literal`, with
+// the literal converter loops, and `per_frame`, with the driver's own converters (SSE4.1 kernels).
+// The driver's engine runs with the SSE4.1 filter kernels (the driver's choice on this machine
+// class) and with the scalar fallback, each forced. Every figure carries x_literal, its speed-up
+// over the literal yardstick; the sse41 and no_filters figures also x_per_frame, their speed-up over
+// the per-frame engine (bench/README.md).
 //
 // Only the callback is timed: feeding render packets, stopping the pending timer and moving the
 // virtual clock to the boundary happen between iterations. The callback's platform calls (spin
 // locks, interlocked counts, events, references, notifications) go to the simulation and are part
-// of the time.
+// of the time. Repetitions are Google Benchmark's own --benchmark_repetitions (1 unless given).
 #include "engine_fixture.h"
 
 #include "bench/common/literal_ratio_reporter.h"
@@ -27,8 +30,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
+#include <vector>
 
 VOID LiteralEngineTimerCallback(WDFTIMER Timer);
+VOID PerFrameEngineTimerCallback(WDFTIMER Timer);
 
 namespace {
 
@@ -330,22 +337,22 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
 }
 
 void Configure(benchmark::internal::Benchmark* bench) {
-    bench->UseManualTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->MinWarmUpTime(0.2)
-        ->Repetitions(10)
-        ->ReportAggregatesOnly(true);
+    bench->UseManualTime()->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.2)->ReportAggregatesOnly(true);
 }
 
-// The literal yardstick of each group first: the ratio needs it measured already.
+// The yardsticks of each group first: the ratios need them measured already.
 BENCHMARK_CAPTURE(OnTime, literal, &LiteralEngineTimerCallback, FilterKernelsScalar, Format)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(OnTime, per_frame, &PerFrameEngineTimerCallback, FilterKernelsSse41, Format)
     ->Apply(Configure);
 BENCHMARK_CAPTURE(OnTime, sse41, &EngineTimerCallback, FilterKernelsSse41, Format)->Apply(Configure);
 BENCHMARK_CAPTURE(OnTime, scalar, &EngineTimerCallback, FilterKernelsScalar, Format)->Apply(Configure);
 // Every stream at 48 kHz: no filtering, so this is what the engine itself (with the codecs and the
-// simulated platform calls) costs per callback.
-// The literal engine's no-filter figure is the yardstick for the engine's own work.
+// simulated platform calls) costs per callback; per_frame is the same for the per-frame engine.
 BENCHMARK_CAPTURE(OnTimeAll48k, literal, &LiteralEngineTimerCallback, FilterKernelsScalar,
+                  StreamFormat{48000, 2, SampleTypeFloat32})
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(OnTimeAll48k, per_frame, &PerFrameEngineTimerCallback, FilterKernelsScalar,
                   StreamFormat{48000, 2, SampleTypeFloat32})
     ->Apply(Configure);
 BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsScalar,
@@ -353,13 +360,57 @@ BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsS
     ->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, literal, &LiteralEngineTimerCallback, FilterKernelsScalar)
     ->Apply(Configure);
+BENCHMARK_CAPTURE(FourDueWithRenderEnd, per_frame, &PerFrameEngineTimerCallback, FilterKernelsSse41)
+    ->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, sse41, &EngineTimerCallback, FilterKernelsSse41)->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, scalar, &EngineTimerCallback, FilterKernelsScalar)->Apply(Configure);
+
+// x_literal for every figure, and x_per_frame for the driver's engine with the driver's kernels (or
+// no filters) against the per-frame engine with the same converters: per-frame time / this time.
+class EngineRatioReporter : public cvbench::LiteralRatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> withRatios = runs;
+        for (Run& run : withRatios) {
+            const std::string name = run.run_name.str();
+            const std::string key = run.aggregate_name;
+            // Group/variant[/more]: the yardstick is the same name with per_frame as the variant.
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos) {
+                continue;
+            }
+            const size_t variantEnd = std::min(name.find('/', slash + 1), name.size());
+            const std::string variant = name.substr(slash + 1, variantEnd - slash - 1);
+            const std::string yardstick =
+                name.substr(0, slash + 1) + "per_frame" + name.substr(variantEnd) + "|" + key;
+            if (variant == "per_frame") {
+                perFrame_[yardstick] = run.GetAdjustedRealTime();
+                continue;
+            }
+            auto found = perFrame_.find(yardstick);
+            if ((variant == "sse41" || variant == "no_filters") && found != perFrame_.end() &&
+                run.GetAdjustedRealTime() > 0 && key != "stddev" && key != "cv") {
+                run.counters["x_per_frame"] = benchmark::Counter(found->second / run.GetAdjustedRealTime());
+            }
+        }
+        cvbench::LiteralRatioReporter::ReportRuns(withRatios);
+    }
+
+private:
+    std::map<std::string, double> perFrame_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::printf("PMULDQ rate of this processor (the floor's yardstick): %.3g per second\n",
                 PmuldqPerSecond());
-    return cvbench::RunWithLiteralRatios(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    EngineRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
 }

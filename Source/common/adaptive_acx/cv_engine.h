@@ -48,6 +48,14 @@ FORCEINLINE ULONG64 NextFrameBoundary(FrameClock* Clock) {
     return Clock->Boundary;
 }
 
+// The boundary Frames frames further on: the same value as that many calls of NextFrameBoundary.
+FORCEINLINE ULONG64 SkipFrameBoundaries(FrameClock* Clock, ULONG Frames) {
+    for (ULONG frame = 0; frame < Frames; ++frame) {
+        NextFrameBoundary(Clock);
+    }
+    return Clock->Boundary;
+}
+
 // ---- Device tick (DISPATCH_LEVEL) ----
 EVT_WDF_TIMER EngineTimerCallback;
 VOID SkipStreamAhead(PCV_ADAPTIVE_STREAM Stream, ULONG64 SkippedMs, ULONG64 TargetQpc);
@@ -63,6 +71,7 @@ VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* 
 VOID CaptureFifoPush(PCV_ADAPTIVE_STREAM Stream, CableFrame Frame);
 VOID CaptureFifoPushFrames(PCV_ADAPTIVE_STREAM Stream, const CableFrame* Frames, ULONG Count);
 CableFrame CaptureFifoPop(PCV_ADAPTIVE_STREAM Stream);
+ULONG CaptureFifoPopFrames(PCV_ADAPTIVE_STREAM Stream, CableFrame* Frames, ULONG Count);
 VOID CaptureFifoMarkRenderEnd(PCV_ADAPTIVE_STREAM Stream);
 VOID CaptureFifoReset(PCV_ADAPTIVE_STREAM Stream);
 VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion);
@@ -70,8 +79,11 @@ VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, Packe
 VOID DiscardStreamBacklog(PCV_ADAPTIVE_STREAM Stream);
 
 // ---- Packet clock and render snapshots ----
+// StateLock held by the caller.
+VOID LatchPacketStartLocked(PCV_ADAPTIVE_STREAM Stream, ULONG64 StartQpc);
 VOID LatchPacketStart(PCV_ADAPTIVE_STREAM Stream, ULONG64 StartQpc);
-VOID AdvanceStreamFrame(PCV_ADAPTIVE_STREAM Stream, ULONG64 FrameEndQpc, PacketCompletion* Completion);
+BOOLEAN AdvanceStreamFrames(PCV_ADAPTIVE_STREAM Stream, ULONG Count, ULONG64 LastFrameEndQpc,
+                            PacketCompletion* Completion);
 // StateLock held by the caller.
 VOID TakeRenderSnapshot(PCV_ADAPTIVE_STREAM Stream, ULONG PacketNumber);
 // StateLock held by the caller.
