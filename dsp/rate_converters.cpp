@@ -103,8 +103,7 @@ ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableF
 // caller owns the converter.
 ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output,
                                FilterKernelSet Kernels) {
-    const ULONG factor = Converter->Factor;
-    if (factor == 0) {
+    if (Converter->Factor == 0) {
         return 0;
     }
     const ULONG sampleType = Converter->Format.SampleType;
@@ -114,15 +113,21 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
                       ? DecodeSample(Input + BytesPerSample(sampleType), sampleType, &Converter->Counters)
                       : frame.Left;
     Converter->Counters.FramesIn += 1;
+    return RenderConverterFilterFrame(Converter, frame, Output, Kernels);
+}
 
+// Up to DISPATCH_LEVEL, as RenderConverterStepUsing; the converter is configured.
+ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, CableFrame* Output,
+                                 FilterKernelSet Kernels) {
+    const ULONG factor = Converter->Factor;
     if (factor == 1) {
-        Output[0] = frame;
+        Output[0] = Frame;
         Converter->Counters.FramesOut += 1;
         return 1;
     }
     const ULONG newest = NextSlot(Converter->HistoryIndex, RenderHistoryFrames);
     Converter->HistoryIndex = newest;
-    Converter->History[newest] = frame;
+    Converter->History[newest] = Frame;
     Interpolate(factor, Converter->History, newest, Output, &Converter->Counters, Kernels);
     Converter->Counters.FramesOut += factor;
     return factor;
@@ -137,10 +142,23 @@ BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHA
 // caller owns the converter.
 BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,
                                   FilterKernelSet Kernels) {
-    const ULONG factor = Converter->Factor;
-    if (factor == 0) {
+    if (Converter->Factor == 0) {
         return FALSE;
     }
+    CableFrame result;
+    if (!CaptureConverterFilterFrame(Converter, Frame, &result, Kernels)) {
+        return FALSE;
+    }
+    EncodeFrame(result, Converter->Format.Channels, Converter->Format.SampleType, Output,
+                &Converter->Counters);
+    Converter->Counters.FramesOut += 1;
+    return TRUE;
+}
+
+// Up to DISPATCH_LEVEL, as CaptureConverterStepUsing; the converter is configured.
+BOOLEAN CaptureConverterFilterFrame(CaptureConverter* Converter, CableFrame Frame, CableFrame* Result,
+                                    FilterKernelSet Kernels) {
+    const ULONG factor = Converter->Factor;
     Converter->Counters.FramesIn += 1;
     if (factor > 1) {
         const ULONG newest = NextSlot(Converter->HistoryIndex, CaptureHistoryFrames);
@@ -154,8 +172,6 @@ BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame,
         Frame = Decimate(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
                          &Converter->Counters, Kernels);
     }
-    EncodeFrame(Frame, Converter->Format.Channels, Converter->Format.SampleType, Output,
-                &Converter->Counters);
-    Converter->Counters.FramesOut += 1;
+    *Result = Frame;
     return TRUE;
 }

@@ -29,5 +29,14 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
 BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,
                                   FilterKernelSet Kernels);
 
+// The steps' filter halves, for runs that decode or encode many frames at once: a frame already
+// decoded (and counted in FramesIn) becomes Factor CableFrames at Output (counted in FramesOut);
+// a CableFrame taken (counted in FramesIn) completes an output frame or not, which is left in
+// *Result neither encoded nor counted in FramesOut. Only for a configured converter.
+ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, CableFrame* Output,
+                                 FilterKernelSet Kernels);
+BOOLEAN CaptureConverterFilterFrame(CaptureConverter* Converter, CableFrame Frame, CableFrame* Result,
+                                    FilterKernelSet Kernels);
+
 CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps,
                           ULONG TapCount, ConversionCounters* Counters);

@@ -7,25 +7,18 @@
 #define CableFramesPerMs (CableSampleRate / 1000u)
 #define MaxStreamFrameBytes 8u
 
-static BOOLEAN AnyByteNonZero(const UCHAR* Bytes, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) {
-        if (Bytes[i] != 0) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-// DISPATCH_LEVEL; the tick holds the stream. Counts the Count output frames packed at Frames.
+// DISPATCH_LEVEL; the tick holds the stream. Counts the Count output frames packed at Frames,
+// followed by a zeroed word.
 // Output frame k was completed by CableFrame CompletedBy[k]; the FIFO was empty before that
 // CableFrame's pop exactly when its index is FromFifo or more.
 static VOID CountCapturedFrames(PCV_ADAPTIVE_STREAM Stream, const UCHAR* Frames, ULONG Count,
                                 const ULONG* CompletedBy, ULONG FromFifo) {
     const ULONG blockAlign = Stream->BlockAlign;
+    const ULONG64 byteMask = FrameByteMask(blockAlign);
     ULONG nonSilent = 0;
     ULONG fromEmptyFifo = 0;
     for (ULONG frame = 0; frame < Count; ++frame) {
-        nonSilent += AnyByteNonZero(&Frames[frame * blockAlign], blockAlign) ? 1u : 0u;
+        nonSilent += FrameIsSilent(&Frames[frame * blockAlign], byteMask) ? 0u : 1u;
         fromEmptyFifo += CompletedBy[frame] >= FromFifo ? 1u : 0u;
     }
     Stream->Statistics.CaptureNonSilentFrames += nonSilent;
@@ -57,13 +50,15 @@ VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, Packe
     const ULONG fromFifo = CaptureFifoPopFrames(Stream, input, CableFramesPerMs);
     Stream->Statistics.CableFramesMoved += CableFramesPerMs;
 
-    UCHAR output[CableFramesPerMs * MaxStreamFrameBytes];
+    // A word of slack after the frames, zeroed, for FrameIsSilent's whole-word reads.
+    UCHAR output[CableFramesPerMs * MaxStreamFrameBytes + sizeof(ULONG64)];
     ULONG completedBy[CableFramesPerMs];
     const ULONG produced =
         CaptureConverterRun(&Stream->CaptureConverter, input, CableFramesPerMs, output, completedBy);
     if (produced == 0) {
         return;
     }
+    RtlZeroMemory(&output[produced * blockAlign], sizeof(ULONG64));
     CountCapturedFrames(Stream, output, produced, completedBy, fromFifo);
 
     // An output frame ends with the CableFrame that completed it and began one frame of the

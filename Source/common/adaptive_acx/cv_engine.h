@@ -56,6 +56,19 @@ FORCEINLINE ULONG64 SkipFrameBoundaries(FrameClock* Clock, ULONG Frames) {
     return Clock->Boundary;
 }
 
+// ---- Silence of a frame of up to 8 bytes, one word at a time (x64 is little-endian) ----
+FORCEINLINE ULONG64 FrameByteMask(ULONG BlockAlign) {
+    return BlockAlign >= sizeof(ULONG64) ? ~0ull : (1ull << (8u * BlockAlign)) - 1u;
+}
+
+// Whether the frame's bytes (those FrameByteMask selects) are all zero. Reads a whole word at
+// Frame, so the buffer must hold that many initialised bytes there.
+FORCEINLINE BOOLEAN FrameIsSilent(const UCHAR* Frame, ULONG64 ByteMask) {
+    ULONG64 word;
+    RtlCopyMemory(&word, Frame, sizeof(word));
+    return (word & ByteMask) == 0;
+}
+
 // ---- Device tick (DISPATCH_LEVEL) ----
 EVT_WDF_TIMER EngineTimerCallback;
 VOID SkipStreamAhead(PCV_ADAPTIVE_STREAM Stream, ULONG64 SkippedMs, ULONG64 TargetQpc);

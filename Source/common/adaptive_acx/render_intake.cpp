@@ -22,15 +22,6 @@ static BOOLEAN EndOfStreamReachedAt(const CV_ADAPTIVE_STREAM* Stream, ULONG Pack
     return packetsPast == 0 && FrameInPacket * Stream->BlockAlign >= Stream->EosLength;
 }
 
-static BOOLEAN AllBytesZero(const UCHAR* Bytes, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) {
-        if (Bytes[i] != 0) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream. The converter holds a tail once
 // it has taken sound, until as much silence has followed as the flush would feed it: a loop-buffer
 // stream, which cannot be given the end-of-stream flag, rings its converter out that way, and its
@@ -126,8 +117,10 @@ static VOID PlanRenderRunLocked(PCV_ADAPTIVE_STREAM Stream, ULONG64 StartQpc, UL
 static VOID PlayRunFrames(PCV_ADAPTIVE_STREAM Stream, ULONG Frames, BOOLEAN DataValid, ULONG* Staged) {
     const ULONG blockAlign = Stream->BlockAlign;
     const SIZE_T runBytes = (SIZE_T)Frames * blockAlign;
-    UCHAR frames[MaxStreamFramesPerMs * MaxStreamFrameBytes];
+    // A word of slack after the run, zeroed, for FrameIsSilent's whole-word reads.
+    UCHAR frames[MaxStreamFramesPerMs * MaxStreamFrameBytes + sizeof(ULONG64)];
     NT_ASSERT(Frames <= MaxStreamFramesPerMs);
+    RtlZeroMemory(&frames[runBytes], sizeof(ULONG64));
     if (DataValid) {
         PUCHAR source = PacketAudio(Stream, Stream->PacketsCompleted % Stream->PacketCount) +
                         (SIZE_T)Stream->FramesInPacket * blockAlign;
@@ -140,9 +133,10 @@ static VOID PlayRunFrames(PCV_ADAPTIVE_STREAM Stream, ULONG Frames, BOOLEAN Data
     }
 
     // One look at each frame's bytes serves both the tail bookkeeping and the statistics.
+    const ULONG64 byteMask = FrameByteMask(blockAlign);
     ULONG silentFrames = 0;
     for (ULONG frame = 0; frame < Frames; ++frame) {
-        const BOOLEAN frameSilent = AllBytesZero(&frames[frame * blockAlign], blockAlign);
+        const BOOLEAN frameSilent = FrameIsSilent(&frames[frame * blockAlign], byteMask);
         NoteConverterInput(Stream, frameSilent);
         silentFrames += frameSilent ? 1u : 0u;
     }
