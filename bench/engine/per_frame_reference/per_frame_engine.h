@@ -2,8 +2,9 @@
 // (the device tick, the skip and the converter re-initialisations), under names that begin with
 // PER_FRAME_PREFIX, so that several copies and the driver's own engine live in one program. The
 // CaptureFifo, time arithmetic and render snapshots are the driver's own. Include it once per copy,
-// in a file of its own, after defining PER_FRAME_PREFIX (and, for other converters, renaming
-// RenderConverterStep and CaptureConverterStep).
+// in a file of its own, after defining PER_FRAME_PREFIX and either PER_FRAME_OWN_CONVERTERS (the
+// converter steps and codecs of this folder, as they were then) or names for other converter steps
+// in place of RenderConverterStep and CaptureConverterStep.
 #pragma once
 
 #define CV_PER_FRAME_JOIN_TOKENS(Prefix, Name) Prefix##Name
@@ -23,6 +24,21 @@
 #define AdvanceStreamFrame CV_PER_FRAME_NAME(AdvanceStreamFrame)
 #define PacketAudio CV_PER_FRAME_NAME(PacketAudio)
 
+#ifdef PER_FRAME_OWN_CONVERTERS
+// The converter steps and codecs of the same time, in place of the driver's.
+#define InitRenderConverter CV_PER_FRAME_NAME(InitRenderConverter)
+#define InitCaptureConverter CV_PER_FRAME_NAME(InitCaptureConverter)
+#define RenderConverterStep CV_PER_FRAME_NAME(RenderConverterStep)
+#define CaptureConverterStep CV_PER_FRAME_NAME(CaptureConverterStep)
+#define RenderConverterStepUsing CV_PER_FRAME_NAME(RenderConverterStepUsing)
+#define CaptureConverterStepUsing CV_PER_FRAME_NAME(CaptureConverterStepUsing)
+#define BytesPerSample CV_PER_FRAME_NAME(BytesPerSample)
+#define DecodeSample CV_PER_FRAME_NAME(DecodeSample)
+#define EncodeSample CV_PER_FRAME_NAME(EncodeSample)
+#define EncodeFrame CV_PER_FRAME_NAME(EncodeFrame)
+#define FloatBitsFromFixed CV_PER_FRAME_NAME(FloatBitsFromFixed)
+#endif
+
 #include "Source/common/adaptive_acx/cv_engine.h"
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
@@ -30,6 +46,10 @@
 // The per-frame packet clock's advance, which the driver no longer has.
 VOID AdvanceStreamFrame(PCV_ADAPTIVE_STREAM Stream, ULONG64 FrameEndQpc, PacketCompletion* Completion);
 
+#ifdef PER_FRAME_OWN_CONVERTERS
+#include "sample_codecs.cpp"
+#include "rate_converters.cpp"
+#endif
 #include "packet_clock.cpp"
 #include "render_intake.cpp"
 #include "capture_delivery.cpp"
