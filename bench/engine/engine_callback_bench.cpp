@@ -8,7 +8,8 @@
 // The driver's engine runs with the SSE4.1 filter kernels (the driver's choice on this machine
 // class) and with the scalar fallback, each forced. Every figure carries x_literal, its speed-up
 // over the literal yardstick; the sse41 and no_filters figures also x_per_frame, their speed-up over
-// the per-frame engine (bench/README.md).
+// the per-frame engine; cpu_x_literal and cpu_x_per_frame are the same on the callback's CPU time
+// (bench/README.md).
 //
 // Only the callback is timed: feeding render packets, stopping the pending timer and moving the
 // virtual clock to the boundary happen between iterations. The callback's platform calls (spin
@@ -366,7 +367,9 @@ BENCHMARK_CAPTURE(FourDueWithRenderEnd, sse41, &EngineTimerCallback, FilterKerne
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, scalar, &EngineTimerCallback, FilterKernelsScalar)->Apply(Configure);
 
 // x_literal for every figure, and x_per_frame for the driver's engine with the driver's kernels (or
-// no filters) against the per-frame engine with the same converters: per-frame time / this time.
+// no filters) against the per-frame engine with the converters of its time: yardstick time / this
+// time. On a busy machine the wall time of a few microseconds is mostly preemption, so the same
+// two ratios are also given on the thread's CPU time in the callback (cpu_x_literal, cpu_x_per_frame).
 class EngineRatioReporter : public cvbench::LiteralRatioReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -374,30 +377,48 @@ public:
         for (Run& run : withRatios) {
             const std::string name = run.run_name.str();
             const std::string key = run.aggregate_name;
-            // Group/variant[/more]: the yardstick is the same name with per_frame as the variant.
+            // Group/variant[/more]: a yardstick is the same name with its variant.
             const size_t slash = name.find('/');
-            if (slash == std::string::npos) {
+            if (slash == std::string::npos || key == "stddev" || key == "cv") {
                 continue;
             }
             const size_t variantEnd = std::min(name.find('/', slash + 1), name.size());
             const std::string variant = name.substr(slash + 1, variantEnd - slash - 1);
-            const std::string yardstick =
-                name.substr(0, slash + 1) + "per_frame" + name.substr(variantEnd) + "|" + key;
-            if (variant == "per_frame") {
-                perFrame_[yardstick] = run.GetAdjustedRealTime();
+            auto nameWith = [&](const char* yardstick) {
+                return name.substr(0, slash + 1) + yardstick + name.substr(variantEnd) + "|" + key;
+            };
+            const Times times{run.GetAdjustedRealTime(), CpuMicroseconds(run)};
+            if (variant == "literal" || variant == "per_frame") {
+                yardsticks_[nameWith(variant.c_str())] = times;
                 continue;
             }
-            auto found = perFrame_.find(yardstick);
-            if ((variant == "sse41" || variant == "no_filters") && found != perFrame_.end() &&
-                run.GetAdjustedRealTime() > 0 && key != "stddev" && key != "cv") {
-                run.counters["x_per_frame"] = benchmark::Counter(found->second / run.GetAdjustedRealTime());
+            if (auto literal = yardsticks_.find(nameWith("literal")); literal != yardsticks_.end()) {
+                AddRatio(run, "cpu_x_literal", literal->second.Cpu, times.Cpu);
+            }
+            auto perFrame = yardsticks_.find(nameWith("per_frame"));
+            if ((variant == "sse41" || variant == "no_filters") && perFrame != yardsticks_.end()) {
+                AddRatio(run, "x_per_frame", perFrame->second.Wall, times.Wall);
+                AddRatio(run, "cpu_x_per_frame", perFrame->second.Cpu, times.Cpu);
             }
         }
         cvbench::LiteralRatioReporter::ReportRuns(withRatios);
     }
 
 private:
-    std::map<std::string, double> perFrame_;
+    struct Times {
+        double Wall;
+        double Cpu;
+    };
+    static double CpuMicroseconds(const Run& run) {
+        auto found = run.counters.find("callback_cpu_us");
+        return found != run.counters.end() ? found->second.value : 0;
+    }
+    static void AddRatio(Run& run, const char* name, double yardstick, double time) {
+        if (yardstick > 0 && time > 0) {
+            run.counters[name] = benchmark::Counter(yardstick / time);
+        }
+    }
+    std::map<std::string, Times> yardsticks_;
 };
 
 } // namespace
