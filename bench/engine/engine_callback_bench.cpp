@@ -179,6 +179,34 @@ private:
     ULONG64 decimatedBefore_[4] = {};
 };
 
+double ThreadCpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+// The thread CPU time that TimedCallback counts around an empty callback: the clock reads are
+// system calls here, and part of each lands inside the measured span, a constant that would
+// otherwise shrink every ratio of short callbacks. The least of many tries, as disturbance only
+// ever adds time.
+double MeasureCpuTimingOverhead() {
+    double least = 1;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const double cpuStart = ThreadCpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(start);
+        auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(end);
+        least = std::min(least, ThreadCpuSeconds() - cpuStart);
+    }
+    return least;
+}
+
+double CpuTimingOverhead() {
+    static const double overhead = MeasureCpuTimingOverhead();
+    return overhead;
+}
+
 class BenchCable {
 public:
     BenchCable(ULONG renderPacketMs, StreamFormat format)
@@ -227,17 +255,14 @@ public:
     }
 
     // Wall time of the callback, and the CPU time this thread spent in it (the two differ when
-    // the machine is busy and the thread is preempted).
+    // the machine is busy and the thread is preempted), less what the timing itself costs.
     double TimedCallback(TimerCallback callback, double* cpuSeconds) {
         cvsim::IrqlScope dispatch(DISPATCH_LEVEL);
-        timespec cpuStart, cpuEnd;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+        const double cpuStart = ThreadCpuSeconds();
         auto start = std::chrono::steady_clock::now();
         callback(cable_.EngineTimer());
         auto end = std::chrono::steady_clock::now();
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
-        *cpuSeconds +=
-            (double)(cpuEnd.tv_sec - cpuStart.tv_sec) + (double)(cpuEnd.tv_nsec - cpuStart.tv_nsec) * 1e-9;
+        *cpuSeconds += ThreadCpuSeconds() - cpuStart - CpuTimingOverhead();
         return std::chrono::duration<double>(end - start).count();
     }
 
@@ -426,6 +451,8 @@ private:
 int main(int argc, char** argv) {
     std::printf("PMULDQ rate of this processor (the floor's yardstick): %.3g per second\n",
                 PmuldqPerSecond());
+    std::printf("Thread CPU time the timing itself adds to callback_cpu_us, taken off: %.3g us\n",
+                CpuTimingOverhead() * 1e6);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
