@@ -1,16 +1,20 @@
 // One whole engine timer callback in virtual time, hot caches, driver code at -O2 with the driver's
 // own flags: (a) on time, one render and four capture streams at 24 kHz stereo float; (b) the worst
 // case, the same streams with four ms due and the render stream reaching its end of stream, so the
-// callback also stages the 192-CableFrame flush. Each runs with the real converters and with the
-// literal converter loops (LiteralEngineTimerCallback), in the same program; the real converters
-// run with the SSE4.1 filter kernels (the driver's choice on this machine class) and with the
-// scalar fallback, each forced. Every figure carries x_literal, its speed-up over the literal
-// converters (bench/README.md).
+// callback also stages the 192-CableFrame flush; (c) on time with every stream at 48 kHz, where no
+// filter runs. The driver's engine moves each ms in runs of frames; two yardsticks run beside it in
+// the same program, both the per-frame engine it replaced (per_frame_reference/): `literal`, with
+// the literal converter loops, and `per_frame`, with the driver's own converters (SSE4.1 kernels).
+// The driver's engine runs with the SSE4.1 filter kernels (the driver's choice on this machine
+// class) and with the scalar fallback, each forced. Every figure carries x_literal, its speed-up
+// over the literal yardstick; the sse41 and no_filters figures also x_per_frame, their speed-up over
+// the per-frame engine; cpu_x_literal and cpu_x_per_frame are the same on the callback's CPU time
+// (bench/README.md).
 //
 // Only the callback is timed: feeding render packets, stopping the pending timer and moving the
 // virtual clock to the boundary happen between iterations. The callback's platform calls (spin
 // locks, interlocked counts, events, references, notifications) go to the simulation and are part
-// of the time.
+// of the time. Repetitions are Google Benchmark's own --benchmark_repetitions (1 unless given).
 #include "engine_fixture.h"
 
 #include "bench/common/literal_ratio_reporter.h"
@@ -27,8 +31,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
+#include <vector>
 
 VOID LiteralEngineTimerCallback(WDFTIMER Timer);
+VOID PerFrameEngineTimerCallback(WDFTIMER Timer);
 
 namespace {
 
@@ -171,6 +179,34 @@ private:
     ULONG64 decimatedBefore_[4] = {};
 };
 
+double ThreadCpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+// The thread CPU time that TimedCallback counts around an empty callback: the clock reads are
+// system calls here, and part of each lands inside the measured span, a constant that would
+// otherwise shrink every ratio of short callbacks. The least of many tries, as disturbance only
+// ever adds time.
+double MeasureCpuTimingOverhead() {
+    double least = 1;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const double cpuStart = ThreadCpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(start);
+        auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(end);
+        least = std::min(least, ThreadCpuSeconds() - cpuStart);
+    }
+    return least;
+}
+
+double CpuTimingOverhead() {
+    static const double overhead = MeasureCpuTimingOverhead();
+    return overhead;
+}
+
 class BenchCable {
 public:
     BenchCable(ULONG renderPacketMs, StreamFormat format)
@@ -219,17 +255,14 @@ public:
     }
 
     // Wall time of the callback, and the CPU time this thread spent in it (the two differ when
-    // the machine is busy and the thread is preempted).
+    // the machine is busy and the thread is preempted), less what the timing itself costs.
     double TimedCallback(TimerCallback callback, double* cpuSeconds) {
         cvsim::IrqlScope dispatch(DISPATCH_LEVEL);
-        timespec cpuStart, cpuEnd;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+        const double cpuStart = ThreadCpuSeconds();
         auto start = std::chrono::steady_clock::now();
         callback(cable_.EngineTimer());
         auto end = std::chrono::steady_clock::now();
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
-        *cpuSeconds +=
-            (double)(cpuEnd.tv_sec - cpuStart.tv_sec) + (double)(cpuEnd.tv_nsec - cpuStart.tv_nsec) * 1e-9;
+        *cpuSeconds += ThreadCpuSeconds() - cpuStart - CpuTimingOverhead();
         return std::chrono::duration<double>(end - start).count();
     }
 
@@ -330,22 +363,22 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
 }
 
 void Configure(benchmark::internal::Benchmark* bench) {
-    bench->UseManualTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->MinWarmUpTime(0.2)
-        ->Repetitions(10)
-        ->ReportAggregatesOnly(true);
+    bench->UseManualTime()->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.2)->ReportAggregatesOnly(true);
 }
 
-// The literal yardstick of each group first: the ratio needs it measured already.
+// The yardsticks of each group first: the ratios need them measured already.
 BENCHMARK_CAPTURE(OnTime, literal, &LiteralEngineTimerCallback, FilterKernelsScalar, Format)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(OnTime, per_frame, &PerFrameEngineTimerCallback, FilterKernelsSse41, Format)
     ->Apply(Configure);
 BENCHMARK_CAPTURE(OnTime, sse41, &EngineTimerCallback, FilterKernelsSse41, Format)->Apply(Configure);
 BENCHMARK_CAPTURE(OnTime, scalar, &EngineTimerCallback, FilterKernelsScalar, Format)->Apply(Configure);
 // Every stream at 48 kHz: no filtering, so this is what the engine itself (with the codecs and the
-// simulated platform calls) costs per callback.
-// The literal engine's no-filter figure is the yardstick for the engine's own work.
+// simulated platform calls) costs per callback; per_frame is the same for the per-frame engine.
 BENCHMARK_CAPTURE(OnTimeAll48k, literal, &LiteralEngineTimerCallback, FilterKernelsScalar,
+                  StreamFormat{48000, 2, SampleTypeFloat32})
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(OnTimeAll48k, per_frame, &PerFrameEngineTimerCallback, FilterKernelsScalar,
                   StreamFormat{48000, 2, SampleTypeFloat32})
     ->Apply(Configure);
 BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsScalar,
@@ -353,13 +386,79 @@ BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsS
     ->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, literal, &LiteralEngineTimerCallback, FilterKernelsScalar)
     ->Apply(Configure);
+BENCHMARK_CAPTURE(FourDueWithRenderEnd, per_frame, &PerFrameEngineTimerCallback, FilterKernelsSse41)
+    ->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, sse41, &EngineTimerCallback, FilterKernelsSse41)->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, scalar, &EngineTimerCallback, FilterKernelsScalar)->Apply(Configure);
+
+// x_literal for every figure, and x_per_frame for the driver's engine with the driver's kernels (or
+// no filters) against the per-frame engine with the converters of its time: yardstick time / this
+// time. On a busy machine the wall time of a few microseconds is mostly preemption, so the same
+// two ratios are also given on the thread's CPU time in the callback (cpu_x_literal, cpu_x_per_frame).
+class EngineRatioReporter : public cvbench::LiteralRatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> withRatios = runs;
+        for (Run& run : withRatios) {
+            const std::string name = run.run_name.str();
+            const std::string key = run.aggregate_name;
+            // Group/variant[/more]: a yardstick is the same name with its variant.
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos || key == "stddev" || key == "cv") {
+                continue;
+            }
+            const size_t variantEnd = std::min(name.find('/', slash + 1), name.size());
+            const std::string variant = name.substr(slash + 1, variantEnd - slash - 1);
+            auto nameWith = [&](const char* yardstick) {
+                return name.substr(0, slash + 1) + yardstick + name.substr(variantEnd) + "|" + key;
+            };
+            const Times times{run.GetAdjustedRealTime(), CpuMicroseconds(run)};
+            if (variant == "literal" || variant == "per_frame") {
+                yardsticks_[nameWith(variant.c_str())] = times;
+                continue;
+            }
+            if (auto literal = yardsticks_.find(nameWith("literal")); literal != yardsticks_.end()) {
+                AddRatio(run, "cpu_x_literal", literal->second.Cpu, times.Cpu);
+            }
+            auto perFrame = yardsticks_.find(nameWith("per_frame"));
+            if ((variant == "sse41" || variant == "no_filters") && perFrame != yardsticks_.end()) {
+                AddRatio(run, "x_per_frame", perFrame->second.Wall, times.Wall);
+                AddRatio(run, "cpu_x_per_frame", perFrame->second.Cpu, times.Cpu);
+            }
+        }
+        cvbench::LiteralRatioReporter::ReportRuns(withRatios);
+    }
+
+private:
+    struct Times {
+        double Wall;
+        double Cpu;
+    };
+    static double CpuMicroseconds(const Run& run) {
+        auto found = run.counters.find("callback_cpu_us");
+        return found != run.counters.end() ? found->second.value : 0;
+    }
+    static void AddRatio(Run& run, const char* name, double yardstick, double time) {
+        if (yardstick > 0 && time > 0) {
+            run.counters[name] = benchmark::Counter(yardstick / time);
+        }
+    }
+    std::map<std::string, Times> yardsticks_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::printf("PMULDQ rate of this processor (the floor's yardstick): %.3g per second\n",
                 PmuldqPerSecond());
-    return cvbench::RunWithLiteralRatios(argc, argv);
+    std::printf("Thread CPU time the timing itself adds to callback_cpu_us, taken off: %.3g us\n",
+                CpuTimingOverhead() * 1e6);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    EngineRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
 }
