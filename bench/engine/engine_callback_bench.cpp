@@ -77,34 +77,58 @@ bool LiteralConvertersMatch() {
 // SSE4.1 kernels form two 32 x 32-bit products per PMULDQ, so the floor is half the products at
 // the processor's PMULDQ rate, measured here in the same run rather than assumed.
 
-// Products (sample x tap) the SSE4.1 kernels form, from the filters' shapes: decimation adds
-// mirrored frames before the multiply (96 pairs and the centre tap, per channel); interpolation
-// by 2 runs both 97-tap phases, by 3 the three phases over the 65 taps they use.
-constexpr double ProductsPerDecimatedFrame = 2 * 97;
-constexpr double ProductsPerInterpolationStep[4] = {0, 0, 2 * 2 * 97, 2 * 3 * 65};
+// Products (sample x tap, per channel) per decimated frame and per interpolation step by 2 and 3.
+struct FilterProducts {
+    double Decimation;
+    double Interpolation[4]; // by factor; 0 and 1 unused
+};
+// What the SSE4.1 kernels, the driver's choice, form: every tap of the 193-tap decimation window,
+// both 97-tap phases by 2 and the three phases by 3 over the 65 taps they use.
+constexpr FilterProducts Sse41Products = {2 * 193, {0, 0, 2 * 2 * 97, 2 * 3 * 65}};
+// What the scalar filters form, the symmetric tables' mirrored frames added before the multiply
+// (decimation: 96 pairs and the centre tap; by 2: 47 pairs serving both phases plus 4 leftover
+// taps; by 3: 31 pairs serving three sums plus 6 leftover taps).
+constexpr FilterProducts PairedProducts = {2 * 97, {0, 0, 2 * (2 * 47 + 4), 2 * (3 * 31 + 6)}};
 constexpr double ProductsPerPmuldq = 2;
 
-// PMULDQ per second on this processor: ten independent chains of register-only PMULDQ (more
-// than enough to cover its latency), the fastest of several timed batches.
+// PMULDQ per second on this processor, free of dependency chains: each PMULDQ multiplies a fresh
+// copy of a constant (MOVDQA, which needs no multiplier) so none waits for another's result, and
+// twelve of them per round keep more in flight than any processor's multipliers take. Register
+// only, the fastest of several timed batches. The instructions are the legacy SSE4.1 encoding the
+// kernels compile to.
 __attribute__((target("sse4.1"))) double MeasurePmuldqPerSecond() {
     constexpr long Iterations = 200000;
-    constexpr double PerIteration = 10;
+    constexpr double PerIteration = 12;
     double fastest = 1e30;
     for (int batch = 0; batch < 20; ++batch) {
         const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < Iterations; ++i) {
-            __asm__ volatile("pmuldq %%xmm10, %%xmm0\n\t"
-                             "pmuldq %%xmm10, %%xmm1\n\t"
-                             "pmuldq %%xmm10, %%xmm2\n\t"
-                             "pmuldq %%xmm10, %%xmm3\n\t"
-                             "pmuldq %%xmm10, %%xmm4\n\t"
-                             "pmuldq %%xmm10, %%xmm5\n\t"
-                             "pmuldq %%xmm10, %%xmm6\n\t"
-                             "pmuldq %%xmm10, %%xmm7\n\t"
-                             "pmuldq %%xmm10, %%xmm8\n\t"
-                             "pmuldq %%xmm10, %%xmm9\n\t" ::
+            __asm__ volatile("movdqa %%xmm15, %%xmm0\n\t"
+                             "pmuldq %%xmm14, %%xmm0\n\t"
+                             "movdqa %%xmm15, %%xmm1\n\t"
+                             "pmuldq %%xmm14, %%xmm1\n\t"
+                             "movdqa %%xmm15, %%xmm2\n\t"
+                             "pmuldq %%xmm14, %%xmm2\n\t"
+                             "movdqa %%xmm15, %%xmm3\n\t"
+                             "pmuldq %%xmm14, %%xmm3\n\t"
+                             "movdqa %%xmm15, %%xmm4\n\t"
+                             "pmuldq %%xmm14, %%xmm4\n\t"
+                             "movdqa %%xmm15, %%xmm5\n\t"
+                             "pmuldq %%xmm14, %%xmm5\n\t"
+                             "movdqa %%xmm15, %%xmm6\n\t"
+                             "pmuldq %%xmm14, %%xmm6\n\t"
+                             "movdqa %%xmm15, %%xmm7\n\t"
+                             "pmuldq %%xmm14, %%xmm7\n\t"
+                             "movdqa %%xmm15, %%xmm8\n\t"
+                             "pmuldq %%xmm14, %%xmm8\n\t"
+                             "movdqa %%xmm15, %%xmm9\n\t"
+                             "pmuldq %%xmm14, %%xmm9\n\t"
+                             "movdqa %%xmm15, %%xmm10\n\t"
+                             "pmuldq %%xmm14, %%xmm10\n\t"
+                             "movdqa %%xmm15, %%xmm11\n\t"
+                             "pmuldq %%xmm14, %%xmm11\n\t" ::
                                  : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                                   "xmm9");
+                                   "xmm9", "xmm10", "xmm11");
         }
         fastest = std::min(fastest,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -139,20 +163,28 @@ public:
             }
         }
     }
-    // products, ns_per_product, floor_us and x_floor (the callback's time over the floor's);
-    // nothing for callbacks without filters.
+    // products, ns_per_product, floor_us and x_floor (the callback's time over the floor's), for
+    // the SSE4.1 kernels' products; paired_products and x_paired_floor for the scalar filters' fewer.
+    // Nothing for callbacks without filters.
     void Report(benchmark::State& state, double seconds) const {
-        const double products = ProductsPerInterpolationStep[renderFactor_ % 4] * renderSteps_ +
-                                ProductsPerDecimatedFrame * decimated_;
+        const double products = Products(Sse41Products);
         if (products <= 0 || state.iterations() == 0) {
             return;
         }
-        const double perCallback = products / (double)state.iterations();
-        const double floorSeconds = perCallback / ProductsPerPmuldq / PmuldqPerSecond();
+        const double iterations = (double)state.iterations();
+        const double callbackSeconds = seconds / iterations;
+        auto floorSeconds = [](double perCallback) {
+            return perCallback / ProductsPerPmuldq / PmuldqPerSecond();
+        };
+        const double perCallback = products / iterations;
+        const double pairedPerCallback = Products(PairedProducts) / iterations;
         state.counters["products"] = benchmark::Counter(perCallback);
         state.counters["ns_per_product"] = benchmark::Counter(seconds * 1e9 / products);
-        state.counters["floor_us"] = benchmark::Counter(floorSeconds * 1e6);
-        state.counters["x_floor"] = benchmark::Counter(seconds / (double)state.iterations() / floorSeconds);
+        state.counters["floor_us"] = benchmark::Counter(floorSeconds(perCallback) * 1e6);
+        state.counters["x_floor"] = benchmark::Counter(callbackSeconds / floorSeconds(perCallback));
+        state.counters["paired_products"] = benchmark::Counter(pairedPerCallback);
+        state.counters["x_paired_floor"] =
+            benchmark::Counter(callbackSeconds / floorSeconds(pairedPerCallback));
     }
 
 private:
@@ -164,6 +196,9 @@ private:
         const ULONG64 flushSteps = factor > 1 ? render->Statistics.FlushFrames / factor : 0;
         return (double)(render->Statistics.RenderFramesRead + render->Statistics.RenderFramesMissing +
                         flushSteps);
+    }
+    double Products(const FilterProducts& perStep) const {
+        return perStep.Interpolation[renderFactor_ % 4] * renderSteps_ + perStep.Decimation * decimated_;
     }
     double renderSteps_ = 0;
     ULONG renderFactor_ = 0;
