@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 
 #include "bench/common/literal_ratio_reporter.h"
+#include "dsp/converter_filters.h"
 #include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "tests/dsp/literal_converters.h"
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 VOID LiteralEngineTimerCallback(WDFTIMER Timer);
 
@@ -141,6 +143,58 @@ double PmuldqPerSecond() {
     return rate;
 }
 
+// What one call of each SSE4.1 filter costs on its own (hot caches, nothing around it): the
+// fastest of several batches, each call at every position of a history of full-scale values.
+// With the callback's filter calls counted, this splits the callback into its filters and the
+// rest. Measured once, while a benchmark has the SSE4.1 kernels active (their taps laid out).
+struct Sse41FilterCost {
+    double DecimationSeconds;
+    double InterpolationSeconds[4]; // by factor; 0 and 1 unused
+};
+
+template <typename Call> double FastestSecondsPerCall(ULONG callsPerBatch, Call&& call) {
+    double fastest = 1e30;
+    for (int batch = 0; batch < 20; ++batch) {
+        const auto start = std::chrono::steady_clock::now();
+        for (ULONG i = 0; i < callsPerBatch; ++i) {
+            call(i);
+        }
+        fastest = std::min(fastest,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return fastest / callsPerBatch;
+}
+
+Sse41FilterCost MeasureSse41FilterCost() {
+    std::mt19937 random(42);
+    CableFrame history[CaptureHistoryFrames];
+    for (CableFrame& frame : history) {
+        frame = {(LONG)random(), (LONG)random()};
+    }
+    ConversionCounters counters{};
+    CableFrame out[3] = {};
+    LONG sink = 0;
+    Sse41FilterCost cost{};
+    cost.DecimationSeconds = FastestSecondsPerCall(20 * CaptureHistoryFrames, [&](ULONG i) {
+        sink ^= DecimateFrameSse41(history, i % CaptureHistoryFrames, Down2Taps, &counters).Left;
+    });
+    cost.InterpolationSeconds[2] = FastestSecondsPerCall(20 * RenderHistoryFrames, [&](ULONG i) {
+        InterpolateFactor2Sse41(history, i % RenderHistoryFrames, out, &counters);
+        sink ^= out[1].Left;
+    });
+    cost.InterpolationSeconds[3] = FastestSecondsPerCall(20 * RenderHistoryFrames, [&](ULONG i) {
+        InterpolateFactor3Sse41(history, i % RenderHistoryFrames, out, &counters);
+        sink ^= out[2].Left;
+    });
+    benchmark::DoNotOptimize(sink);
+    return cost;
+}
+
+const Sse41FilterCost& Sse41FilterCostOnce() {
+    static const Sse41FilterCost cost = MeasureSse41FilterCost();
+    return cost;
+}
+
 // Products formed by the callbacks of one benchmark. Render steps are counted from the stream's
 // statistics (frames read and the flush's frames), which nothing resets: the converter's own
 // count restarts when a stream that reached its end runs again. Decimated frames are the capture
@@ -165,8 +219,9 @@ public:
     }
     // products, ns_per_product, floor_us and x_floor (the callback's time over the floor's), for
     // the SSE4.1 kernels' products; paired_products and x_paired_floor for the scalar filters' fewer.
-    // Nothing for callbacks without filters.
-    void Report(benchmark::State& state, double seconds) const {
+    // With the SSE4.1 kernels also filters_us, the time the callback's filter calls take on their
+    // own, and filters_x_floor, that time over the floor. Nothing for callbacks without filters.
+    void Report(benchmark::State& state, double seconds, FilterKernelSet kernels) const {
         const double products = Products(Sse41Products);
         if (products <= 0 || state.iterations() == 0) {
             return;
@@ -185,6 +240,14 @@ public:
         state.counters["paired_products"] = benchmark::Counter(pairedPerCallback);
         state.counters["x_paired_floor"] =
             benchmark::Counter(callbackSeconds / floorSeconds(pairedPerCallback));
+        if (kernels == FilterKernelsSse41) {
+            const Sse41FilterCost& cost = Sse41FilterCostOnce();
+            const double filterSeconds = (cost.DecimationSeconds * decimated_ +
+                                          cost.InterpolationSeconds[renderFactor_ % 4] * renderSteps_) /
+                                         iterations;
+            state.counters["filters_us"] = benchmark::Counter(filterSeconds * 1e6);
+            state.counters["filters_x_floor"] = benchmark::Counter(filterSeconds / floorSeconds(perCallback));
+        }
     }
 
 private:
@@ -314,7 +377,7 @@ void OnTime(benchmark::State& state, TimerCallback callback, FilterKernelSet ker
         state.SetIterationTime(seconds);
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
-    products.Report(state, wallSeconds);
+    products.Report(state, wallSeconds, kernels);
     PCV_ADAPTIVE_DEVICE device = bench.Cable().DeviceContext();
     if (device->MostMsDue != 1 || bench.Render()->Statistics.RenderFramesMissing != 0) {
         state.SkipWithError("the callbacks were not on time with every packet delivered");
@@ -361,7 +424,7 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
         state.SkipWithError("not every callback found four ms due and flushed the render end");
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
-    products.Report(state, wallSeconds);
+    products.Report(state, wallSeconds, kernels);
 }
 
 void Configure(benchmark::internal::Benchmark* bench) {
