@@ -41,10 +41,10 @@ BOOLEAN FilterKernelsSupported(FilterKernelSet Set) {
 
 // PASSIVE_LEVEL, driver start.
 //
-// SSE4.1 for every filter where the processor has it: its interpolation kernels and its
-// mirrored-pair decimation kernel both beat the scalar forms, measured side by side in the same
-// runs (bench/README.md, "Which set the driver runs"); cv_bench_dsp checks that again in every
-// run and fails when the selected set is slower than scalar on any filter beyond the run's noise.
+// SSE4.1 for every filter where the processor has it: its interpolation and decimation kernels
+// both beat the scalar forms, measured side by side in the same runs (bench/README.md, "Which
+// set the driver runs"); cv_bench_dsp checks that again in every run and fails when the selected
+// set is slower than scalar on any filter beyond the run's noise.
 FilterKernelSet SelectFilterKernels(VOID) {
     const FilterKernelSet best =
         FilterKernelsSupported(FilterKernelsSse41) ? FilterKernelsSse41 : FilterKernelsScalar;
