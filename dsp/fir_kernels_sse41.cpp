@@ -12,9 +12,10 @@
 // two PMULDQ, one shift and two 64-bit adds, with no shuffle.
 //
 // Decimation does not pair the mirrored frames of its symmetric tables, as the scalar form does:
-// the pair sum needs 33 bits, and splitting it exactly for PMULDQ costs about six vector
-// instructions per four products, three times the multiply it saves (bench/README.md has the
-// measurements of both forms).
+// the pair sum needs 33 bits, and the exact split it needs for PMULDQ (twice its halved floor
+// plus its odd bit), with the reversal of one of the two walks, took 13 vector instructions per
+// four paired products, where the plain walk takes 5 per four products: about 630 against 483
+// per decimated frame (bench/README.md has the measurements of both forms).
 //
 // This file alone (with the other named vector kernel files) is built with vector registers
 // allowed; it runs only once the processor has reported SSE4.1 (filter_kernels.cpp).
@@ -31,9 +32,9 @@ namespace {
 constexpr ULONG Up2UsedTaps = InterpolationPhaseTaps;
 constexpr ULONG Up3UsedTaps = 65;
 
-// The taps in memory-walk order, one per 64-bit lane, each table followed by one zero tap: a
-// window with an odd number of frames ends on a single frame, whose two-tap load then reads the
-// zero (multiplied by the zero lanes above that frame).
+// The taps in memory-walk order, one per 64-bit lane, each table followed by one zero tap: a run
+// of the walk with an odd number of frames ends on a single frame, whose two-tap load also reads
+// the next tap, or at the table's end this zero; either meets the zero lanes above that frame.
 struct PreparedTaps {
     alignas(16) LONG64 Down2[DecimationTaps + 1];
     alignas(16) LONG64 Down3[DecimationTaps + 1];
