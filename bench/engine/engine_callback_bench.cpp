@@ -18,6 +18,7 @@
 #include "engine_fixture.h"
 
 #include "bench/common/literal_ratio_reporter.h"
+#include "dsp/converter_filters.h"
 #include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "tests/dsp/literal_converters.h"
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,34 +87,58 @@ bool LiteralConvertersMatch() {
 // SSE4.1 kernels form two 32 x 32-bit products per PMULDQ, so the floor is half the products at
 // the processor's PMULDQ rate, measured here in the same run rather than assumed.
 
-// Products (sample x tap) the SSE4.1 kernels form, from the filters' shapes: decimation adds
-// mirrored frames before the multiply (96 pairs and the centre tap, per channel); interpolation
-// by 2 runs both 97-tap phases, by 3 the three phases over the 65 taps they use.
-constexpr double ProductsPerDecimatedFrame = 2 * 97;
-constexpr double ProductsPerInterpolationStep[4] = {0, 0, 2 * 2 * 97, 2 * 3 * 65};
+// Products (sample x tap, per channel) per decimated frame and per interpolation step by 2 and 3.
+struct FilterProducts {
+    double Decimation;
+    double Interpolation[4]; // by factor; 0 and 1 unused
+};
+// What the SSE4.1 kernels, the driver's choice, form: every tap of the 193-tap decimation window,
+// both 97-tap phases by 2 and the three phases by 3 over the 65 taps they use.
+constexpr FilterProducts Sse41Products = {2 * 193, {0, 0, 2 * 2 * 97, 2 * 3 * 65}};
+// What the scalar filters form, the symmetric tables' mirrored frames added before the multiply
+// (decimation: 96 pairs and the centre tap; by 2: 47 pairs serving both phases plus 4 leftover
+// taps; by 3: 31 pairs serving three sums plus 6 leftover taps).
+constexpr FilterProducts PairedProducts = {2 * 97, {0, 0, 2 * (2 * 47 + 4), 2 * (3 * 31 + 6)}};
 constexpr double ProductsPerPmuldq = 2;
 
-// PMULDQ per second on this processor: ten independent chains of register-only PMULDQ (more
-// than enough to cover its latency), the fastest of several timed batches.
+// PMULDQ per second on this processor, free of dependency chains: each PMULDQ multiplies a fresh
+// copy of a constant (MOVDQA, which needs no multiplier) so none waits for another's result, and
+// twelve of them per round keep more in flight than any processor's multipliers take. Register
+// only, the fastest of several timed batches. The instructions are the legacy SSE4.1 encoding the
+// kernels compile to.
 __attribute__((target("sse4.1"))) double MeasurePmuldqPerSecond() {
     constexpr long Iterations = 200000;
-    constexpr double PerIteration = 10;
+    constexpr double PerIteration = 12;
     double fastest = 1e30;
     for (int batch = 0; batch < 20; ++batch) {
         const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < Iterations; ++i) {
-            __asm__ volatile("pmuldq %%xmm10, %%xmm0\n\t"
-                             "pmuldq %%xmm10, %%xmm1\n\t"
-                             "pmuldq %%xmm10, %%xmm2\n\t"
-                             "pmuldq %%xmm10, %%xmm3\n\t"
-                             "pmuldq %%xmm10, %%xmm4\n\t"
-                             "pmuldq %%xmm10, %%xmm5\n\t"
-                             "pmuldq %%xmm10, %%xmm6\n\t"
-                             "pmuldq %%xmm10, %%xmm7\n\t"
-                             "pmuldq %%xmm10, %%xmm8\n\t"
-                             "pmuldq %%xmm10, %%xmm9\n\t" ::
+            __asm__ volatile("movdqa %%xmm15, %%xmm0\n\t"
+                             "pmuldq %%xmm14, %%xmm0\n\t"
+                             "movdqa %%xmm15, %%xmm1\n\t"
+                             "pmuldq %%xmm14, %%xmm1\n\t"
+                             "movdqa %%xmm15, %%xmm2\n\t"
+                             "pmuldq %%xmm14, %%xmm2\n\t"
+                             "movdqa %%xmm15, %%xmm3\n\t"
+                             "pmuldq %%xmm14, %%xmm3\n\t"
+                             "movdqa %%xmm15, %%xmm4\n\t"
+                             "pmuldq %%xmm14, %%xmm4\n\t"
+                             "movdqa %%xmm15, %%xmm5\n\t"
+                             "pmuldq %%xmm14, %%xmm5\n\t"
+                             "movdqa %%xmm15, %%xmm6\n\t"
+                             "pmuldq %%xmm14, %%xmm6\n\t"
+                             "movdqa %%xmm15, %%xmm7\n\t"
+                             "pmuldq %%xmm14, %%xmm7\n\t"
+                             "movdqa %%xmm15, %%xmm8\n\t"
+                             "pmuldq %%xmm14, %%xmm8\n\t"
+                             "movdqa %%xmm15, %%xmm9\n\t"
+                             "pmuldq %%xmm14, %%xmm9\n\t"
+                             "movdqa %%xmm15, %%xmm10\n\t"
+                             "pmuldq %%xmm14, %%xmm10\n\t"
+                             "movdqa %%xmm15, %%xmm11\n\t"
+                             "pmuldq %%xmm14, %%xmm11\n\t" ::
                                  : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                                   "xmm9");
+                                   "xmm9", "xmm10", "xmm11");
         }
         fastest = std::min(fastest,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -123,6 +149,58 @@ __attribute__((target("sse4.1"))) double MeasurePmuldqPerSecond() {
 double PmuldqPerSecond() {
     static const double rate = MeasurePmuldqPerSecond();
     return rate;
+}
+
+// What one call of each SSE4.1 filter costs on its own (hot caches, nothing around it): the
+// fastest of several batches, each call at every position of a history of full-scale values.
+// With the callback's filter calls counted, this splits the callback into its filters and the
+// rest. Measured once, while a benchmark has the SSE4.1 kernels active (their taps laid out).
+struct Sse41FilterCost {
+    double DecimationSeconds;
+    double InterpolationSeconds[4]; // by factor; 0 and 1 unused
+};
+
+template <typename Call> double FastestSecondsPerCall(ULONG callsPerBatch, Call&& call) {
+    double fastest = 1e30;
+    for (int batch = 0; batch < 20; ++batch) {
+        const auto start = std::chrono::steady_clock::now();
+        for (ULONG i = 0; i < callsPerBatch; ++i) {
+            call(i);
+        }
+        fastest = std::min(fastest,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return fastest / callsPerBatch;
+}
+
+Sse41FilterCost MeasureSse41FilterCost() {
+    std::mt19937 random(42);
+    CableFrame history[CaptureHistoryFrames];
+    for (CableFrame& frame : history) {
+        frame = {(LONG)random(), (LONG)random()};
+    }
+    ConversionCounters counters{};
+    CableFrame out[3] = {};
+    LONG sink = 0;
+    Sse41FilterCost cost{};
+    cost.DecimationSeconds = FastestSecondsPerCall(20 * CaptureHistoryFrames, [&](ULONG i) {
+        sink ^= DecimateFrameSse41(history, i % CaptureHistoryFrames, Down2Taps, &counters).Left;
+    });
+    cost.InterpolationSeconds[2] = FastestSecondsPerCall(20 * RenderHistoryFrames, [&](ULONG i) {
+        InterpolateFactor2Sse41(history, i % RenderHistoryFrames, out, &counters);
+        sink ^= out[1].Left;
+    });
+    cost.InterpolationSeconds[3] = FastestSecondsPerCall(20 * RenderHistoryFrames, [&](ULONG i) {
+        InterpolateFactor3Sse41(history, i % RenderHistoryFrames, out, &counters);
+        sink ^= out[2].Left;
+    });
+    benchmark::DoNotOptimize(sink);
+    return cost;
+}
+
+const Sse41FilterCost& Sse41FilterCostOnce() {
+    static const Sse41FilterCost cost = MeasureSse41FilterCost();
+    return cost;
 }
 
 // Products formed by the callbacks of one benchmark. Render steps are counted from the stream's
@@ -147,20 +225,37 @@ public:
             }
         }
     }
-    // products, ns_per_product, floor_us and x_floor (the callback's time over the floor's);
-    // nothing for callbacks without filters.
-    void Report(benchmark::State& state, double seconds) const {
-        const double products = ProductsPerInterpolationStep[renderFactor_ % 4] * renderSteps_ +
-                                ProductsPerDecimatedFrame * decimated_;
+    // products, ns_per_product, floor_us and x_floor (the callback's time over the floor's), for
+    // the SSE4.1 kernels' products; paired_products and x_paired_floor for the scalar filters' fewer.
+    // With the SSE4.1 kernels also filters_us, the time the callback's filter calls take on their
+    // own, and filters_x_floor, that time over the floor. Nothing for callbacks without filters.
+    void Report(benchmark::State& state, double seconds, FilterKernelSet kernels) const {
+        const double products = Products(Sse41Products);
         if (products <= 0 || state.iterations() == 0) {
             return;
         }
-        const double perCallback = products / (double)state.iterations();
-        const double floorSeconds = perCallback / ProductsPerPmuldq / PmuldqPerSecond();
+        const double iterations = (double)state.iterations();
+        const double callbackSeconds = seconds / iterations;
+        auto floorSeconds = [](double perCallback) {
+            return perCallback / ProductsPerPmuldq / PmuldqPerSecond();
+        };
+        const double perCallback = products / iterations;
+        const double pairedPerCallback = Products(PairedProducts) / iterations;
         state.counters["products"] = benchmark::Counter(perCallback);
         state.counters["ns_per_product"] = benchmark::Counter(seconds * 1e9 / products);
-        state.counters["floor_us"] = benchmark::Counter(floorSeconds * 1e6);
-        state.counters["x_floor"] = benchmark::Counter(seconds / (double)state.iterations() / floorSeconds);
+        state.counters["floor_us"] = benchmark::Counter(floorSeconds(perCallback) * 1e6);
+        state.counters["x_floor"] = benchmark::Counter(callbackSeconds / floorSeconds(perCallback));
+        state.counters["paired_products"] = benchmark::Counter(pairedPerCallback);
+        state.counters["x_paired_floor"] =
+            benchmark::Counter(callbackSeconds / floorSeconds(pairedPerCallback));
+        if (kernels == FilterKernelsSse41) {
+            const Sse41FilterCost& cost = Sse41FilterCostOnce();
+            const double filterSeconds = (cost.DecimationSeconds * decimated_ +
+                                          cost.InterpolationSeconds[renderFactor_ % 4] * renderSteps_) /
+                                         iterations;
+            state.counters["filters_us"] = benchmark::Counter(filterSeconds * 1e6);
+            state.counters["filters_x_floor"] = benchmark::Counter(filterSeconds / floorSeconds(perCallback));
+        }
     }
 
 private:
@@ -172,6 +267,9 @@ private:
         const ULONG64 flushSteps = factor > 1 ? render->Statistics.FlushFrames / factor : 0;
         return (double)(render->Statistics.RenderFramesRead + render->Statistics.RenderFramesMissing +
                         flushSteps);
+    }
+    double Products(const FilterProducts& perStep) const {
+        return perStep.Interpolation[renderFactor_ % 4] * renderSteps_ + perStep.Decimation * decimated_;
     }
     double renderSteps_ = 0;
     ULONG renderFactor_ = 0;
@@ -312,7 +410,7 @@ void OnTime(benchmark::State& state, TimerCallback callback, FilterKernelSet ker
         state.SetIterationTime(seconds);
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
-    products.Report(state, wallSeconds);
+    products.Report(state, wallSeconds, kernels);
     PCV_ADAPTIVE_DEVICE device = bench.Cable().DeviceContext();
     if (device->MostMsDue != 1 || bench.Render()->Statistics.RenderFramesMissing != 0) {
         state.SkipWithError("the callbacks were not on time with every packet delivered");
@@ -359,7 +457,7 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
         state.SkipWithError("not every callback found four ms due and flushed the render end");
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
-    products.Report(state, wallSeconds);
+    products.Report(state, wallSeconds, kernels);
 }
 
 void Configure(benchmark::internal::Benchmark* bench) {
