@@ -13,7 +13,7 @@
 #include "audiostack/endpoints.h"
 #include "builds/build_identity.h"
 #include "cable_delay.h"
-#include "cv_trace_decode.h"
+#include "report/trace_report.h"
 #include "media/output_files.h"
 
 #include <cvsim/trace.h>
@@ -164,7 +164,7 @@ int RunDemo(const DemoOptions& options) {
         cvsim::Clock::UseRealTime();
     }
     // Both builds' providers are enabled: which one the module really is shows only once it loads.
-    cvsim::trace::Session session(cvtrace::CatalogueClassifier());
+    cvsim::trace::Session session(cvreport::CatalogueClassifier());
     for (const CV_BUILD_IDENTITY& build : CvBuildIdentities) {
         session.Enable(build.TraceControlGuid, TraceFlags, TRACE_LEVEL_INFORMATION);
     }
@@ -302,7 +302,9 @@ int RunDemo(const DemoOptions& options) {
     if (options.Verbose) {
         Section("Trace events");
         for (const cvsim::trace::TraceEvent& event : events) {
-            std::printf("  %s\n", cvtrace::FormatEvent(event, cvsim::Clock::Frequency()).c_str());
+            const cvreport::TraceTime time{cvsim::Clock::Frequency(), events.front().TimeStamp};
+            std::printf("  %s\n",
+                        cvreport::TraceRecordText(cvreport::DecodeTraceRecord(event), time).c_str());
         }
     }
     bool traceWritten = true;
