@@ -268,8 +268,10 @@ int RouteRun::StartCable() {
     for (const CV_BUILD_IDENTITY& build : CvBuildIdentities) {
         session_->Enable(build.TraceControlGuid, TraceFlags, TRACE_LEVEL_INFORMATION);
     }
-    NTSTATUS status =
-        cvhost::CableDriver::LoadFile(system_, cvhost::CableModulePath(options_.Cable), {}, &driver_);
+    NTSTATUS status = cvhost::CableDriver::LoadFile(
+        system_,
+        options_.DriverModule.empty() ? cvhost::CableModulePath(options_.Cable) : options_.DriverModule, {},
+        &driver_);
     if (NT_SUCCESS(status)) {
         status = driver_->Start();
     }
