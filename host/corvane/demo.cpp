@@ -292,13 +292,9 @@ int RunDemo(const DemoOptions& options) {
 
     cvsim::VerifierRecorder verifier;
     const int routeCode = RunRoute(route);
-    if (routeCode == ExitInterrupted) {
-        if (show) {
-            std::printf("INTERRUPTED: a signal stopped the streams before the demo ended\n");
-        }
-        return ExitInterrupted;
-    }
-    if (routeCode != ExitClean && routeCode != ExitAudioLost) {
+    // An interrupted route finished its files: what they hold is shown, as route shows its report.
+    const bool interrupted = routeCode == ExitInterrupted;
+    if (routeCode != ExitClean && routeCode != ExitAudioLost && !interrupted) {
         return routeCode; // route said why on standard error
     }
     std::ifstream routeFile(route.JsonFile);
@@ -363,7 +359,8 @@ int RunDemo(const DemoOptions& options) {
     });
     const bool pass = routeCode == ExitClean && allHeard && !unexplained && shutDownCleanly;
     const std::string verdictLine =
-        !allHeard                ? "FAIL: a recording did not hear the tones"
+        interrupted              ? "INTERRUPTED: a signal stopped the streams before the demo ended"
+        : !allHeard              ? "FAIL: a recording did not hear the tones"
         : !shutDownCleanly       ? "FAIL: the driver did not shut down cleanly"
         : unexplained            ? "FAIL: a recording glitched and no counter accounts for it"
         : routeCode != ExitClean ? "FAIL: audio was lost (see above; --max-lost-frames N allows N frames)"
@@ -386,6 +383,7 @@ int RunDemo(const DemoOptions& options) {
             {"schema", "corvane-demo/1"},
             {"build", build},
             {"time", options.RealTime ? "real" : "virtual"},
+            {"interrupted", interrupted},
             {"seconds", options.Seconds},
             {"input",
              {{"format", FormatJson(RenderFormat)},
@@ -423,6 +421,9 @@ int RunDemo(const DemoOptions& options) {
             Error(error);
             return ExitFileError;
         }
+    }
+    if (interrupted) {
+        return ExitInterrupted;
     }
     return pass ? ExitClean : ExitAudioLost;
 }

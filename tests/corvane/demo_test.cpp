@@ -142,8 +142,16 @@ TEST(Demo, ASignalLeavesFinishedRecordingsAndNoTemporaryFile) {
     options.SignalAfter = std::chrono::milliseconds(700);
     options.Signal = SIGHUP;
     const corvanetest::RunResult run =
-        RunCorvane({"demo", "--realtime", "--seconds", "60", "--out", "files"}, folder.Path(), options);
+        RunCorvane({"demo", "--realtime", "--seconds", "60", "--out", "files", "--json", "demo.json"},
+                   folder.Path(), options);
     EXPECT_EQ(run.ExitCode, ExitInterrupted) << run.Out << run.Err;
+    // Written once the streams ran (a signal while the tones are written ends the demo sooner).
+    if (std::filesystem::exists(folder / "demo.json")) {
+        const nlohmann::json report = ReadJson(folder / "demo.json");
+        EXPECT_EQ(report["interrupted"], true);
+        EXPECT_EQ(report["pass"], false);
+        EXPECT_EQ(report["route"]["interrupted"], true);
+    }
     for (const std::string& name : Names(folder / "files")) {
         EXPECT_EQ(name.find("corvane-partial"), std::string::npos) << name;
     }
