@@ -139,27 +139,28 @@ TEST(Demo, ExistingFilesAreKeptUnlessReplacedAndJsonOnStandardOutputIsAlone) {
 TEST(Demo, ASignalLeavesFinishedRecordingsAndNoTemporaryFile) {
     ScratchFolder folder;
     corvanetest::RunOptions options;
-    options.SignalAfter = std::chrono::milliseconds(700);
+    // Once the first recording is being written: the streams surely run.
+    options.InterruptRecording = "capture1.wav";
+    options.InterruptAfterBytes = 64 * 1024;
     options.Signal = SIGHUP;
     const corvanetest::RunResult run =
-        RunCorvane({"demo", "--realtime", "--seconds", "60", "--out", "files", "--json", "demo.json"},
+        RunCorvane({"demo", "--realtime", "--seconds", "60", "--out", ".", "--json", "demo.json"},
                    folder.Path(), options);
     EXPECT_EQ(run.ExitCode, ExitInterrupted) << run.Out << run.Err;
-    // Written once the streams ran (a signal while the tones are written ends the demo sooner).
-    if (std::filesystem::exists(folder / "demo.json")) {
-        const nlohmann::json report = ReadJson(folder / "demo.json");
-        EXPECT_EQ(report["interrupted"], true);
-        EXPECT_EQ(report["pass"], false);
-        EXPECT_EQ(report["route"]["interrupted"], true);
-    }
-    for (const std::string& name : Names(folder / "files")) {
-        EXPECT_EQ(name.find("corvane-partial"), std::string::npos) << name;
-    }
-    // Whatever is there is a whole file (ReadAudio fails the test on one it cannot read).
-    for (const std::string& name : Names(folder / "files")) {
-        if (name.ends_with(".wav")) {
-            corvanetest::ReadAudio(folder / "files" / name);
-        }
+    const nlohmann::json report = ReadJson(folder / "demo.json");
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report["interrupted"], true);
+    EXPECT_EQ(report["pass"], false);
+    EXPECT_EQ(report["route"]["interrupted"], true);
+    EXPECT_EQ(Names(folder.Path()),
+              (std::vector<std::string>{"capture1.wav", "capture2.wav", "capture3.wav", "capture4.wav",
+                                        "demo.json", "demo.trace", "route.json", "tones.wav"}));
+    // Each is a whole file, with what was recorded until the signal.
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "capture" + std::to_string(i) + ".wav";
+        EXPECT_EQ(corvanetest::ReadAudio(folder / name).Frames,
+                  report["route"]["recordings"][i - 1]["frames_written"].get<uint64_t>())
+            << name;
     }
 }
 
