@@ -13,10 +13,10 @@
 #include "interrupt.h"
 #include "route.h"
 
-#include "audiostack/cable_builds.h"
 #include "audiostack/render_sources.h"
 #include "builds/build_identity.h"
 #include "media/audio_file.h"
+#include "media/format_request.h"
 #include "media/output_files.h"
 #include "report/trace_report.h"
 
@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
