@@ -53,7 +53,7 @@ TEST_P(PrepareStepFailureTest, ReportsTheStepAndCleansUp) {
     EXPECT_EQ(cable.Driver->PrepareHardware(), c.Expected);
     cvsim::Faults::Clear();
 
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     std::vector<EventId> expected;
     if (c.CircuitsReady >= 1) {
         expected.push_back({RenderUnit, 16});

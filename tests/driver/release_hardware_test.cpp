@@ -24,9 +24,9 @@ using cvhost::SampleKind;
 
 constexpr uint32_t StreamUnit = CvTraceUnitStream;
 
-std::vector<EventId> SummaryEvents(const std::vector<cvtrace::DecodedEvent>& events) {
+std::vector<EventId> SummaryEvents(const std::vector<cvreport::TraceRecord>& events) {
     std::vector<EventId> ids;
-    for (const cvtrace::DecodedEvent& event : events) {
+    for (const cvreport::TraceRecord& event : events) {
         if ((event.Unit == StreamUnit &&
              (event.Number == 11 || event.Number == 12 || event.Number == 13 || event.Number == 23)) ||
             (event.Unit == CvTraceUnitDevice && event.Number == 11)) {
@@ -36,9 +36,9 @@ std::vector<EventId> SummaryEvents(const std::vector<cvtrace::DecodedEvent>& eve
     return ids;
 }
 
-const cvtrace::DecodedEvent* FindEvent(const std::vector<cvtrace::DecodedEvent>& events, uint16_t number,
+const cvreport::TraceRecord* FindEvent(const std::vector<cvreport::TraceRecord>& events, uint16_t number,
                                        size_t occurrence = 0, uint32_t unit = StreamUnit) {
-    for (const cvtrace::DecodedEvent& event : events) {
+    for (const cvreport::TraceRecord& event : events) {
         if (event.Unit == unit && event.Number == number && occurrence-- == 0) {
             return &event;
         }
@@ -51,7 +51,7 @@ TEST(ReleaseHardware, WithoutStreamsReportsAnIdleDeviceSummary) {
     ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
     cable.TakeEvents();
     EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{CvTraceUnitDevice, 11}}));
     EXPECT_EQ(events[0].Value("Generation"), 1u);
     EXPECT_EQ(events[0].Value("QpcFrequency"), 10000000u);
@@ -98,7 +98,7 @@ TEST(ReleaseHardware, WhileStreamsRunDetachesThemInSlotOrder) {
 
     EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
     EXPECT_FALSE(cvsim::Clock::IsTimerPending(timer));
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     std::vector<EventId> expected;
     for (int slot = 0; slot < 3; ++slot) {
         for (uint16_t number : {11, 12, 13, 23}) {
@@ -108,7 +108,7 @@ TEST(ReleaseHardware, WhileStreamsRunDetachesThemInSlotOrder) {
     expected.push_back({CvTraceUnitDevice, 11});
     ASSERT_EQ(SummaryEvents(events), expected);
     for (uint32_t slot = 0; slot < 3; ++slot) {
-        const cvtrace::DecodedEvent* runs = FindEvent(events, 13, slot);
+        const cvreport::TraceRecord* runs = FindEvent(events, 13, slot);
         ASSERT_NE(runs, nullptr);
         EXPECT_EQ(runs->Value("Slot"), slot);
         EXPECT_EQ(runs->Value("ForcedDetachCount"), 1u) << "slot " << slot;
@@ -163,7 +163,7 @@ TEST(ReleaseHardware, RemoveFailureIsReportedAndTheFirstFailureReturned) {
     cvsim::Faults::FailNth("AcxDeviceRemoveCircuit", 2, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_UNSUCCESSFUL);
     cvsim::Faults::Clear();
-    std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     ASSERT_EQ(
         Cable::Ids(events),
         (std::vector<EventId>{{CvTraceUnitDevice, 11}, {CvTraceUnitDevice, 10}, {CvTraceUnitDevice, 10}}));
