@@ -3,6 +3,7 @@
 
 #include <cvsim/acx.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,9 +42,12 @@ private:
     std::condition_variable ready_;
     std::condition_variable handled_;
     std::deque<cvsim::acx::PacketCompletion> queue_;
-    uint64_t pushed_ = 0;
-    uint64_t handledTicket_ = 0;
-    bool woken_ = false;
+    // Written under mutex_ and also read without it: a client services its queue after every timer
+    // firing, and most of those times nothing came, which the counts tell without taking the lock.
+    std::atomic<uint64_t> pushed_{0};
+    std::atomic<uint64_t> taken_{0};         // pushed_ as of the last Take that found anything
+    std::atomic<uint64_t> handledTicket_{0}; // only grows
+    std::atomic<bool> woken_{false};
     bool threadAttached_ = false;
     bool clientActive_ = false;
 };

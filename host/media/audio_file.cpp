@@ -272,6 +272,7 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
         temporaryPath_.clear();
         return false;
     }
+    pending_.reserve(FileBlockBytes + 64);
     writerThread_ = std::thread([this] { WriterLoop(); });
     return true;
 }
@@ -299,13 +300,28 @@ bool AudioFileWriter::Flush() {
     }
     std::unique_lock lock(queueLock_);
     failed_ = failed_ || writeFailed_;
-    if (!pending_.empty() && !failed_) {
-        queueChanged_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
-        queue_.push_back(std::move(pending_));
+    if (pending_.empty() || failed_) {
+        pending_.clear();
+        return !failed_;
+    }
+    queueChanged_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
+    queue_.push_back(std::move(pending_));
+    // Waking the file's thread costs this one a system call (and often an interrupt to another
+    // processor), so it is woken once half the queue is waiting rather than for every block; a
+    // thread already at work finds the new block before it sleeps, and the stop wakes it for the rest.
+    if (queue_.size() >= WakeWriterAtBlocks) {
         queueChanged_.notify_all();
     }
-    pending_ = {};
-    pending_.reserve(FileBlockBytes + 64);
+    // A block the file thread is done with is used again: a fresh one each time would fault in new
+    // pages here and hand the allocator frees to trim on the other thread, which interrupts this one.
+    if (!spare_.empty()) {
+        pending_ = std::move(spare_.back());
+        spare_.pop_back();
+        pending_.clear();
+    } else {
+        pending_ = {};
+        pending_.reserve(FileBlockBytes + 64);
+    }
     return !failed_;
 }
 
@@ -324,6 +340,9 @@ void AudioFileWriter::WriterLoop() {
         const bool written = skip || WriteToFile(block.data(), block.size() / format_.BlockAlign());
         lock.lock();
         writeFailed_ = writeFailed_ || !written;
+        if (spare_.size() < MaxQueuedBlocks) {
+            spare_.push_back(std::move(block));
+        }
         queueChanged_.notify_all();
     }
 }
