@@ -23,6 +23,7 @@
 
 #include <cvsim/acx.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -207,7 +208,10 @@ private:
     bool keepRendered_ = true;
     uint64_t recordedFrames_ = 0;
     uint64_t recordBase_ = 0; // capture: recorded frames before the current prepare
-    ClientCounters counters_;
+    ClientCounters counters_; // Services aside, which servicesCount_ holds
+    // Read by Service without the lock (see there); written under it.
+    std::atomic<bool> loopBuffer_{false};
+    std::atomic<uint64_t> servicesCount_{0};
 };
 
 } // namespace cvhost

@@ -12,13 +12,17 @@ void NotificationQueue::Push(const cvsim::acx::PacketCompletion& completion) {
     handled_.wait(lock, [&] { return !HandoffLocked() || handledTicket_ >= ticket; });
 }
 
+bool NotificationQueue::NothingToTake() const {
+    return pushed_.load(std::memory_order_acquire) == taken_.load(std::memory_order_relaxed) &&
+           !woken_.load(std::memory_order_relaxed);
+}
+
 std::vector<cvsim::acx::PacketCompletion> NotificationQueue::Take(uint64_t* ticket) {
     // Nothing pushed since the last take and no wake to clear: the locked path would find the queue
     // empty and leave everything as it is. A push racing with this check is taken next time, as
     // it would be had it come just after the lock.
-    const uint64_t taken = taken_.load(std::memory_order_relaxed);
-    if (pushed_.load(std::memory_order_acquire) == taken && !woken_.load(std::memory_order_relaxed)) {
-        *ticket = taken;
+    if (NothingToTake()) {
+        *ticket = taken_.load(std::memory_order_relaxed);
         return {};
     }
     std::lock_guard lock(mutex_);

@@ -26,6 +26,9 @@ public:
     void Push(const cvsim::acx::PacketCompletion& completion);
     // Takes every queued notification; MarkHandled(ticket) afterwards releases their senders.
     std::vector<cvsim::acx::PacketCompletion> Take(uint64_t* ticket);
+    // Nothing was pushed since the last Take and no Wake is pending, without taking the lock; a
+    // push racing with the call may or may not be seen.
+    bool NothingToTake() const;
     void MarkHandled(uint64_t ticket);
     // Real time: waits until a notification is queued, Wake() is called or the deadline passes.
     void WaitUntil(std::chrono::steady_clock::time_point deadline);

@@ -19,6 +19,9 @@ using cvhost::SampleKind;
 
 // Files move in blocks of about this size, whatever size of packet the streams use.
 constexpr size_t FileBlockBytes = 64 * 1024;
+// A block is sent once it reaches FileBlockBytes, so a write of up to that much more never makes
+// the gathering block move.
+constexpr size_t PendingCapacity = 2 * FileBlockBytes;
 
 std::optional<SampleKind> KindFromSubtype(int subtype) {
     switch (subtype) {
@@ -272,7 +275,7 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
         temporaryPath_.clear();
         return false;
     }
-    pending_.reserve(FileBlockBytes + 64);
+    pending_.reserve(PendingCapacity);
     writerThread_ = std::thread([this] { WriterLoop(); });
     return true;
 }
@@ -306,12 +309,12 @@ bool AudioFileWriter::Flush() {
     }
     queueChanged_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
     queue_.push_back(std::move(pending_));
-    // Waking the file's thread costs this one a system call (and often an interrupt to another
-    // processor), so it is woken once half the queue is waiting rather than for every block; a
-    // thread already at work finds the new block before it sleeps, and the stop wakes it for the rest.
-    if (queue_.size() >= WakeWriterAtBlocks) {
-        queueChanged_.notify_all();
-    }
+    // The file's thread is woken only once half the queue is waiting, not for every block: the
+    // woken thread often takes over this one's processor on the spot (measured: a few hundred
+    // microseconds per wake under load), so the wakes are few and each hands over many blocks.
+    // The stop wakes it for the rest. The wake comes after the unlock, so that the woken thread
+    // does not block on the lock at once.
+    const bool wakeWriter = queue_.size() >= WakeWriterAtBlocks;
     // A block the file thread is done with is used again: a fresh one each time would fault in new
     // pages here and hand the allocator frees to trim on the other thread, which interrupts this one.
     if (!spare_.empty()) {
@@ -320,7 +323,11 @@ bool AudioFileWriter::Flush() {
         pending_.clear();
     } else {
         pending_ = {};
-        pending_.reserve(FileBlockBytes + 64);
+        pending_.reserve(PendingCapacity);
+    }
+    lock.unlock();
+    if (wakeWriter) {
+        queueChanged_.notify_all();
     }
     return !failed_;
 }

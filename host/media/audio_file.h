@@ -89,7 +89,7 @@ public:
     void Abandon();
     uint64_t FramesWritten() const { return framesWritten_; }
     const std::string& Path() const { return path_; }
-    static constexpr size_t MaxQueuedBlocks = 8;
+    static constexpr size_t MaxQueuedBlocks = 16;
     static constexpr size_t WakeWriterAtBlocks = MaxQueuedBlocks / 2;
 
 private:
