@@ -73,6 +73,7 @@ NTSTATUS AudioClient::AllocatePackets(ULONG packetCount, ULONG packetBytes) {
         packets_ = table;
         packetCount_ = packetCount;
         packetBytes_ = static_cast<ULONG>(table[0].RtPacketSize);
+        loopBuffer_ = packetCount == 1;
     }
     return *status;
 }
@@ -167,6 +168,7 @@ void AudioClient::FreePackets() {
     packets_ = nullptr;
     packetCount_ = 0;
     packetBytes_ = 0;
+    loopBuffer_ = false;
 }
 
 NTSTATUS AudioClient::Delete() {
@@ -250,10 +252,17 @@ std::chrono::microseconds AudioClient::ServiceInterval() const {
 }
 
 void AudioClient::Service() {
+    servicesCount_.fetch_add(1, std::memory_order_relaxed);
+    // The engine services every client after every timer firing, and mostly there is nothing: no
+    // notification came and a packet stream (unlike a loop buffer, serviced by position) has
+    // nothing else to do. That case needs no lock; a notification racing with the check is
+    // handled by the next service, as if it had come just after this one.
+    if (queue_->NothingToTake() && !loopBuffer_.load(std::memory_order_relaxed)) {
+        return;
+    }
     uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        ++counters_.Services;
         const std::vector<cvsim::acx::PacketCompletion> completions = queue_->Take(&ticket);
         if (packets_ == nullptr || deleted_ || !running_) {
             counters_.NotificationsIgnored += completions.size();
@@ -546,7 +555,9 @@ std::optional<std::pair<ULONG, ULONG>> AudioClient::HwLatency() const {
 
 ClientCounters AudioClient::Counters() const {
     std::lock_guard lock(mutex_);
-    return counters_;
+    ClientCounters counters = counters_;
+    counters.Services = servicesCount_.load(std::memory_order_relaxed);
+    return counters;
 }
 
 std::vector<uint8_t> AudioClient::Recorded() const {

@@ -23,6 +23,7 @@
 
 #include <cvsim/acx.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -199,7 +200,9 @@ private:
     ULONG handedLength_[2] = {0, 0};
     bool eosSent_ = false;
     ULONG eosPacket_ = 0;
-    bool drained_ = false;
+    // Written under mutex_ by the servicing thread; read without it by the thread that waits for
+    // the drain (in real time another thread).
+    std::atomic<bool> drained_{false};
     // Loop buffers: absolute frame cursors.
     uint64_t loopCursor_ = 0;
     std::optional<uint64_t> loopEnd_; // render: the frame after the last one the source gave
@@ -218,7 +221,10 @@ private:
     bool keepRendered_ = true;
     uint64_t recordedFrames_ = 0;
     uint64_t recordBase_ = 0; // capture: recorded frames before the current prepare
-    ClientCounters counters_;
+    ClientCounters counters_; // Services aside, which servicesCount_ holds
+    // Read by Service without the lock (see there); written under it.
+    std::atomic<bool> loopBuffer_{false};
+    std::atomic<uint64_t> servicesCount_{0};
 };
 
 } // namespace cvhost

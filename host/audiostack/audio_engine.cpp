@@ -38,17 +38,25 @@ void AudioEngine::AdvanceClockTo(LONGLONG counter) {
 }
 
 void AudioEngine::RunUntil(LONGLONG counter) {
+    // Clients react only to what the driver did while the clock moved, so a service right after
+    // another with the clock standing still finds nothing new (a run already at its end still
+    // services once).
+    bool servicedSinceAdvance = false;
     for (;;) {
         const std::optional<LONGLONG> due = cvsim::Clock::NextDue();
         if (!due || *due > counter) {
             if (cvsim::Clock::Counter() < counter) {
                 AdvanceClockTo(counter);
+                servicedSinceAdvance = false;
             }
-            ServiceAll();
+            if (!servicedSinceAdvance) {
+                ServiceAll();
+            }
             return;
         }
         AdvanceClockTo(std::max(*due, cvsim::Clock::Counter()));
         ServiceAll();
+        servicedSinceAdvance = true;
     }
 }
 

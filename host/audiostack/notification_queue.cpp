@@ -7,24 +7,42 @@ namespace cvhost {
 void NotificationQueue::Push(const cvsim::acx::PacketCompletion& completion) {
     std::unique_lock lock(mutex_);
     queue_.push_back(completion);
-    const uint64_t ticket = ++pushed_;
+    const uint64_t ticket = pushed_.fetch_add(1, std::memory_order_release) + 1;
     ready_.notify_one();
     handled_.wait(lock, [&] { return !HandoffLocked() || handledTicket_ >= ticket; });
 }
 
+bool NotificationQueue::NothingToTake() const {
+    return pushed_.load(std::memory_order_acquire) == taken_.load(std::memory_order_relaxed) &&
+           !woken_.load(std::memory_order_relaxed);
+}
+
 std::vector<cvsim::acx::PacketCompletion> NotificationQueue::Take(uint64_t* ticket) {
+    // Nothing pushed since the last take and no wake to clear: the locked path would find the queue
+    // empty and leave everything as it is. A push racing with this check is taken next time, as
+    // it would be had it come just after the lock.
+    if (NothingToTake()) {
+        *ticket = taken_.load(std::memory_order_relaxed);
+        return {};
+    }
     std::lock_guard lock(mutex_);
-    std::vector<cvsim::acx::PacketCompletion> taken(queue_.begin(), queue_.end());
+    std::vector<cvsim::acx::PacketCompletion> completions(queue_.begin(), queue_.end());
     queue_.clear();
     woken_ = false;
-    *ticket = pushed_;
-    return taken;
+    *ticket = pushed_.load(std::memory_order_relaxed);
+    taken_.store(*ticket, std::memory_order_relaxed);
+    return completions;
 }
 
 void NotificationQueue::MarkHandled(uint64_t ticket) {
+    // A ticket already handled changes nothing a sender waits for.
+    if (ticket <= handledTicket_.load(std::memory_order_acquire)) {
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
-        handledTicket_ = std::max(handledTicket_, ticket);
+        handledTicket_.store(std::max(handledTicket_.load(std::memory_order_relaxed), ticket),
+                             std::memory_order_release);
     }
     handled_.notify_all();
 }

@@ -3,6 +3,7 @@
 
 #include <cvsim/acx.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,9 @@ public:
     void Push(const cvsim::acx::PacketCompletion& completion);
     // Takes every queued notification; MarkHandled(ticket) afterwards releases their senders.
     std::vector<cvsim::acx::PacketCompletion> Take(uint64_t* ticket);
+    // Nothing was pushed since the last Take and no Wake is pending, without taking the lock; a
+    // push racing with the call may or may not be seen.
+    bool NothingToTake() const;
     void MarkHandled(uint64_t ticket);
     // Real time: waits until a notification is queued, Wake() is called or the deadline passes.
     void WaitUntil(std::chrono::steady_clock::time_point deadline);
@@ -41,9 +45,12 @@ private:
     std::condition_variable ready_;
     std::condition_variable handled_;
     std::deque<cvsim::acx::PacketCompletion> queue_;
-    uint64_t pushed_ = 0;
-    uint64_t handledTicket_ = 0;
-    bool woken_ = false;
+    // Written under mutex_ and also read without it: a client services its queue after every timer
+    // firing, and most of those times nothing came, which the counts tell without taking the lock.
+    std::atomic<uint64_t> pushed_{0};
+    std::atomic<uint64_t> taken_{0};         // pushed_ as of the last Take that found anything
+    std::atomic<uint64_t> handledTicket_{0}; // only grows
+    std::atomic<bool> woken_{false};
     bool threadAttached_ = false;
     bool clientActive_ = false;
 };

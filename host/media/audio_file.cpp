@@ -20,6 +20,9 @@ using cvhost::SampleKind;
 
 // Files move in blocks of about this size, whatever size of packet the streams use.
 constexpr size_t FileBlockBytes = 64 * 1024;
+// A block is sent once it reaches FileBlockBytes, so a write of up to that much more never makes
+// the gathering block move.
+constexpr size_t PendingCapacity = 2 * FileBlockBytes;
 
 std::optional<SampleKind> KindFromSubtype(int subtype) {
     switch (subtype) {
@@ -281,6 +284,7 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
         temporaryPath_.clear();
         return false;
     }
+    pending_.reserve(PendingCapacity);
     writerThread_ = std::thread([this] { WriterLoop(); });
     return true;
 }
@@ -308,13 +312,32 @@ bool AudioFileWriter::Flush() {
     }
     std::unique_lock lock(queueLock_);
     failed_ = failed_ || writeFailed_;
-    if (!pending_.empty() && !failed_) {
-        queueChanged_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
-        queue_.push_back(std::move(pending_));
+    if (pending_.empty() || failed_) {
+        pending_.clear();
+        return !failed_;
+    }
+    queueChanged_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
+    queue_.push_back(std::move(pending_));
+    // The file's thread is woken only once half the queue is waiting, not for every block: the
+    // woken thread often takes over this one's processor on the spot (measured: a few hundred
+    // microseconds per wake under load), so the wakes are few and each hands over many blocks.
+    // The stop wakes it for the rest. The wake comes after the unlock, so that the woken thread
+    // does not block on the lock at once.
+    const bool wakeWriter = queue_.size() >= WakeWriterAtBlocks;
+    // A block the file thread is done with is used again: a fresh one each time would fault in new
+    // pages here and hand the allocator frees to trim on the other thread, which interrupts this one.
+    if (!spare_.empty()) {
+        pending_ = std::move(spare_.back());
+        spare_.pop_back();
+        pending_.clear();
+    } else {
+        pending_ = {};
+        pending_.reserve(PendingCapacity);
+    }
+    lock.unlock();
+    if (wakeWriter) {
         queueChanged_.notify_all();
     }
-    pending_ = {};
-    pending_.reserve(FileBlockBytes + 64);
     return !failed_;
 }
 
@@ -333,6 +356,9 @@ void AudioFileWriter::WriterLoop() {
         const bool written = skip || WriteToFile(block.data(), block.size() / format_.BlockAlign());
         lock.lock();
         writeFailed_ = writeFailed_ || !written;
+        if (spare_.size() < MaxQueuedBlocks) {
+            spare_.push_back(std::move(block));
+        }
         queueChanged_.notify_all();
     }
 }

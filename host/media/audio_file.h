@@ -103,7 +103,8 @@ public:
     void Abandon();
     uint64_t FramesWritten() const { return framesWritten_; }
     const std::string& Path() const { return path_; }
-    static constexpr size_t MaxQueuedBlocks = 8;
+    static constexpr size_t MaxQueuedBlocks = 16;
+    static constexpr size_t WakeWriterAtBlocks = MaxQueuedBlocks / 2;
 
 private:
     SNDFILE* file_ = nullptr;
@@ -128,9 +129,10 @@ private:
     std::thread writerThread_;
     std::mutex queueLock_;
     std::condition_variable queueChanged_;
-    std::deque<std::vector<uint8_t>> queue_; // blocks for the file, oldest first (under queueLock_)
-    bool stopping_ = false;                  // under queueLock_
-    bool writeFailed_ = false;               // a block the file refused (under queueLock_)
+    std::deque<std::vector<uint8_t>> queue_;  // blocks for the file, oldest first (under queueLock_)
+    std::vector<std::vector<uint8_t>> spare_; // blocks written, kept for reuse (under queueLock_)
+    bool stopping_ = false;                   // under queueLock_
+    bool writeFailed_ = false;                // a block the file refused (under queueLock_)
     void WriterLoop();
     void StopWriterThread(); // returns once every queued block was written (or refused)
 };

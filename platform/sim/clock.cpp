@@ -3,8 +3,9 @@
 // the monotonic clock at 10 MHz and a timer thread sleeps to each due time.
 #include "core_internal.h"
 
-#include <deque>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <sys/prctl.h>
 
@@ -17,15 +18,55 @@ constexpr size_t DefaultHistoryLimit = 100'000;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The newest records of one kind, at most `limit` of them. Once full, a new record takes the
+// oldest one's slot: every timer start and firing lands here, so keeping one costs no allocation.
+template <class T> class History {
+public:
+    void Add(const T& record) {
+        if (records_.size() < limit_) {
+            records_.push_back(record); // not yet full, so nothing has wrapped: oldest is first
+            return;
+        }
+        if (limit_ == 0) {
+            return;
+        }
+        records_[oldest_] = record;
+        oldest_ = (oldest_ + 1) % limit_;
+    }
+    // Oldest first.
+    template <class F> void ForEach(F&& visit) const {
+        for (size_t i = 0; i < records_.size(); ++i) {
+            visit(records_[(oldest_ + i) % records_.size()]);
+        }
+    }
+    void Clear() {
+        records_.clear();
+        oldest_ = 0;
+    }
+    void SetLimit(size_t limit) {
+        std::rotate(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(oldest_),
+                    records_.end());
+        oldest_ = 0;
+        if (records_.size() > limit) {
+            records_.erase(records_.begin(), records_.end() - static_cast<std::ptrdiff_t>(limit));
+        }
+        limit_ = limit;
+    }
+
+private:
+    std::vector<T> records_;
+    size_t oldest_ = 0; // non-zero only while full
+    size_t limit_ = DefaultHistoryLimit;
+};
+
 struct Scheduler {
     std::mutex Mutex;
     std::condition_variable Changed; // timers armed, stopped, finished, or the thread told to quit
     std::vector<TimerPayload*> Timers;
     uint64_t NextSequence = 0;
     std::map<std::pair<WDFTIMER, uint64_t>, LONGLONG> Lateness;
-    std::deque<TimerStartRecord> Starts;
-    std::deque<TimerFiringRecord> Firings;
-    size_t HistoryLimit = DefaultHistoryLimit;
+    History<TimerStartRecord> Starts;
+    History<TimerFiringRecord> Firings;
 
     // Clock.
     std::atomic<TimeMode> Mode{TimeMode::Virtual};
@@ -58,13 +99,6 @@ SteadyClock::time_point RealTimeOf(const Scheduler& s, LONGLONG counter) {
     return s.RealOrigin + std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
-template <class T> void Remember(std::deque<T>& history, size_t limit, T record) {
-    history.push_back(record);
-    while (history.size() > limit) {
-        history.pop_front();
-    }
-}
-
 // The pending timer that fires first: earliest due time, then earliest start.
 TimerPayload* FirstDue(Scheduler& s) {
     TimerPayload* first = nullptr;
@@ -90,8 +124,7 @@ bool BeginFiring(Scheduler& s, TimerPayload* timer, LONGLONG now) {
     ++timer->Running;
     ++timer->Firings;
     ++s.FiringsHoldingTimers;
-    Remember(s.Firings, s.HistoryLimit,
-             TimerFiringRecord{timer->Handle, timer->Firings, timer->NominalDue, now});
+    s.Firings.Add(TimerFiringRecord{timer->Handle, timer->Firings, timer->NominalDue, now});
     return true;
 }
 
@@ -236,7 +269,7 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime, const char* call) {
     }
     bool wasPending = timer->Pending;
     if (timer->Deleted) {
-        Remember(s.Starts, s.HistoryLimit, TimerStartRecord{timer->Handle, dueTime, now, 0, wasPending});
+        s.Starts.Add(TimerStartRecord{timer->Handle, dueTime, now, 0, wasPending});
         WDFTIMER handle = timer->Handle;
         lock.unlock();
         VerifierViolation(rules::TimerStartWhileRunningDown, call, "timer %p", static_cast<void*>(handle));
@@ -246,7 +279,7 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime, const char* call) {
         // The framework drops a start that comes while a stop with wait runs, so that the stop
         // leaves the timer disarmed; the stop reports the timer as having been queued.
         timer->StartAborted = true;
-        Remember(s.Starts, s.HistoryLimit, TimerStartRecord{timer->Handle, dueTime, now, 0, wasPending});
+        s.Starts.Add(TimerStartRecord{timer->Handle, dueTime, now, 0, wasPending});
         return FALSE;
     }
     auto lateness = s.Lateness.find({timer->Handle, timer->Firings + 1});
@@ -254,7 +287,7 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime, const char* call) {
     timer->Due = due + (lateness != s.Lateness.end() ? lateness->second : 0);
     timer->Pending = true;
     timer->Sequence = ++s.NextSequence;
-    Remember(s.Starts, s.HistoryLimit, TimerStartRecord{timer->Handle, dueTime, now, due, wasPending});
+    s.Starts.Add(TimerStartRecord{timer->Handle, dueTime, now, due, wasPending});
     lock.unlock();
     s.Changed.notify_all();
     return wasPending ? TRUE : FALSE;
@@ -341,9 +374,10 @@ void ResetClock() {
     s.Frequency = DefaultFrequency;
     s.VirtualCounter = 0;
     s.Lateness.clear();
-    s.Starts.clear();
-    s.Firings.clear();
-    s.HistoryLimit = DefaultHistoryLimit;
+    s.Starts.Clear();
+    s.Firings.Clear();
+    s.Starts.SetLimit(DefaultHistoryLimit);
+    s.Firings.SetLimit(DefaultHistoryLimit);
     s.NextSequence = 0;
 }
 
@@ -476,11 +510,11 @@ std::vector<TimerStartRecord> Clock::TimerStarts(WDFTIMER timer) {
     Scheduler& s = Sched();
     std::lock_guard lock(s.Mutex);
     std::vector<TimerStartRecord> records;
-    for (const TimerStartRecord& record : s.Starts) {
+    s.Starts.ForEach([&](const TimerStartRecord& record) {
         if (timer == nullptr || record.Timer == timer) {
             records.push_back(record);
         }
-    }
+    });
     return records;
 }
 
@@ -488,25 +522,26 @@ std::vector<TimerFiringRecord> Clock::TimerFirings(WDFTIMER timer) {
     Scheduler& s = Sched();
     std::lock_guard lock(s.Mutex);
     std::vector<TimerFiringRecord> records;
-    for (const TimerFiringRecord& record : s.Firings) {
+    s.Firings.ForEach([&](const TimerFiringRecord& record) {
         if (timer == nullptr || record.Timer == timer) {
             records.push_back(record);
         }
-    }
+    });
     return records;
 }
 
 void Clock::ClearTimerHistory() {
     Scheduler& s = Sched();
     std::lock_guard lock(s.Mutex);
-    s.Starts.clear();
-    s.Firings.clear();
+    s.Starts.Clear();
+    s.Firings.Clear();
 }
 
 void Clock::SetTimerHistoryLimit(size_t records) {
     Scheduler& s = Sched();
     std::lock_guard lock(s.Mutex);
-    s.HistoryLimit = records;
+    s.Starts.SetLimit(records);
+    s.Firings.SetLimit(records);
 }
 
 bool Clock::IsTimerPending(WDFTIMER timer) {

@@ -6,6 +6,7 @@
 // never deadlocks.
 #include "core_internal.h"
 
+#include <atomic>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +60,9 @@ std::vector<const void*> HeldLocks(const ThreadState& thread) {
 struct PassiveQueue {
     std::mutex Mutex;
     std::deque<std::function<void()>> Work;
+    // Work.size(), written under Mutex: every timer firing in virtual time asks whether there is
+    // work, and there almost never is.
+    std::atomic<size_t> Queued{0};
 };
 
 PassiveQueue& Passive() {
@@ -119,20 +123,27 @@ void DeferToPassive(std::function<void()> work) {
     PassiveQueue& queue = Passive();
     std::lock_guard guard(queue.Mutex);
     queue.Work.push_back(std::move(work));
+    queue.Queued.store(queue.Work.size(), std::memory_order_release);
 }
 
 void RunDeferredPassiveWork() {
+    PassiveQueue& queue = Passive();
+    // Work deferred by another thread a moment ago is run by the next call, as if it had come
+    // just after this one.
+    if (queue.Queued.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     IrqlScope passive(PASSIVE_LEVEL);
     for (;;) {
         std::function<void()> work;
         {
-            PassiveQueue& queue = Passive();
             std::lock_guard guard(queue.Mutex);
             if (queue.Work.empty()) {
                 return;
             }
             work = std::move(queue.Work.front());
             queue.Work.pop_front();
+            queue.Queued.store(queue.Work.size(), std::memory_order_release);
         }
         work();
     }

@@ -18,9 +18,9 @@
 
 namespace {
 
-// 20 blocks' worth of raw 48 kHz stereo s16 (more than the writer lets wait), in ragged writes.
+// More blocks' worth of raw 48 kHz stereo s16 than the writer lets wait, in ragged writes.
 constexpr size_t FrameBytes = 4;
-constexpr size_t Frames = 20 * 64 * 1024 / FrameBytes + 777;
+constexpr size_t Frames = (cvmedia::AudioFileWriter::MaxQueuedBlocks + 4) * 64 * 1024 / FrameBytes + 777;
 
 std::vector<uint8_t> Pattern() {
     std::vector<uint8_t> bytes(Frames * FrameBytes);

@@ -142,6 +142,35 @@ TEST_F(VirtualTime, InjectedLatenessDelaysExactlyTheChosenFirings) {
     EXPECT_EQ(records[4].FiredCounter - records[4].DueCounter, 12000);
 }
 
+// The history keeps the newest records, oldest first, as the limit wraps it, is raised and is
+// lowered; the firing index tells which ones survived.
+TEST_F(VirtualTime, TimerHistoryKeepsTheNewestRecordsOldestFirst) {
+    g_boundary = 10000;
+    WDFTIMER timer = MakeTimer(RearmEveryMillisecond);
+    const auto indices = [timer] {
+        std::vector<uint64_t> kept;
+        for (const cvsim::TimerFiringRecord& record : cvsim::Clock::TimerFirings(timer)) {
+            kept.push_back(record.Index);
+        }
+        return kept;
+    };
+    cvsim::Clock::SetTimerHistoryLimit(3);
+    WdfTimerStart(timer, -10000);
+    cvsim::Clock::AdvanceTo(70000); // firings 1..7 through a ring of 3
+    EXPECT_EQ(indices(), (std::vector<uint64_t>{5, 6, 7}));
+    EXPECT_EQ(cvsim::Clock::TimerStarts(timer).size(), 3u);
+    cvsim::Clock::SetTimerHistoryLimit(5);
+    cvsim::Clock::AdvanceTo(110000); // 8..11
+    EXPECT_EQ(indices(), (std::vector<uint64_t>{7, 8, 9, 10, 11}));
+    cvsim::Clock::SetTimerHistoryLimit(2);
+    EXPECT_EQ(indices(), (std::vector<uint64_t>{10, 11}));
+    cvsim::Clock::AdvanceTo(120000);
+    EXPECT_EQ(indices(), (std::vector<uint64_t>{11, 12}));
+    cvsim::Clock::SetTimerHistoryLimit(0);
+    cvsim::Clock::AdvanceTo(130000);
+    EXPECT_TRUE(indices().empty());
+}
+
 // Due times in 100 ns units become counter units at any frequency, rounded up, never early.
 TEST_F(VirtualTime, DueTimesConvertAtAnyFrequencyWithoutFiringEarly) {
     struct Case {
