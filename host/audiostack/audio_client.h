@@ -200,9 +200,9 @@ private:
     ULONG handedLength_[2] = {0, 0};
     bool eosSent_ = false;
     ULONG eosPacket_ = 0;
-    // Written under mutex_ by the servicing thread; read without it by the thread that waits for
-    // the drain (in real time another thread).
-    std::atomic<bool> drained_{false};
+    // Written and read under mutex_: in real time the thread that waits for the drain is not the
+    // servicing thread.
+    bool drained_ = false;
     // Loop buffers: absolute frame cursors.
     uint64_t loopCursor_ = 0;
     std::optional<uint64_t> loopEnd_; // render: the frame after the last one the source gave
