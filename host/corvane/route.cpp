@@ -602,8 +602,11 @@ RouteReport RouteRun::Gather(bool streamsStopped) {
     report.Input.LengthKnown = reader_.LengthKnown();
     report.Input.FileRate = reader_.Format().SampleRate;
     report.Input.HeaderFrames = reader_.HeaderFrames();
-    report.Input.FramesMissing = reader_.FramesMissing();
-    report.InputReadFailed = reader_.Failed();
+    if (streamsStopped) {
+        // While the streams run the render client's thread is reading the input.
+        report.Input.FramesMissing = reader_.FramesMissing();
+        report.InputReadFailed = reader_.Failed();
+    }
     for (const auto& capture : captures_) {
         RecordingReport recording;
         recording.Path = OutputName(capture->Plan.Path);
