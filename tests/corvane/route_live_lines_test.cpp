@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <optional>
+#include <sstream>
 
 namespace {
 
@@ -33,10 +35,36 @@ struct LiveFigures {
     std::vector<std::pair<uint64_t, uint64_t>> Streams; // frames, lost; the input first
 };
 
+// The number that ends just before `at` in `line`.
+std::optional<uint64_t> NumberBefore(const std::string& line, size_t at) {
+    size_t begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(line[begin - 1]))) {
+        --begin;
+    }
+    if (begin == at) {
+        return std::nullopt;
+    }
+    return std::stoull(line.substr(begin, at - begin));
+}
+
 // The last block of live lines as a terminal would show it: a cursor-up starts the block over.
+// (Parsed by hand: GCC 12 warns inside <regex> at the sanitizer builds' -O1.)
 std::optional<LiveFigures> LastLiveLines(const std::string& output) {
-    std::string text = std::regex_replace(output, std::regex("\033\\[[0-9]*A"), "\n");
-    text = std::regex_replace(text, std::regex("\r|\033\\[K"), "");
+    std::string text;
+    for (size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\033' && i + 1 < output.size() && output[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < output.size() && std::isdigit(static_cast<unsigned char>(output[j]))) {
+                ++j;
+            }
+            if (j < output.size() && output[j] == 'A') {
+                text += '\n';
+            }
+            i = j;
+        } else if (output[i] != '\r') {
+            text += output[i];
+        }
+    }
     const size_t head = text.rfind("routing ");
     if (head == std::string::npos) {
         return std::nullopt;
@@ -44,15 +72,19 @@ std::optional<LiveFigures> LastLiveLines(const std::string& output) {
     std::istringstream lines(text.substr(head));
     std::string line;
     std::getline(lines, line);
-    std::smatch match;
-    if (!std::regex_search(line, match,
-                           std::regex("engine timer late ([0-9]+) times, ([0-9]+) ms skipped"))) {
+    const size_t times = line.find(" times, ");
+    const size_t skipped = line.find(" ms skipped");
+    if (times == std::string::npos || skipped == std::string::npos || !NumberBefore(line, times) ||
+        !NumberBefore(line, skipped)) {
         return std::nullopt;
     }
-    LiveFigures figures{std::stoull(match[1]), std::stoull(match[2]), {}};
+    LiveFigures figures{*NumberBefore(line, times), *NumberBefore(line, skipped), {}};
     while (std::getline(lines, line)) {
-        if (std::regex_search(line, match, std::regex("([0-9]+) frames +([0-9]+) lost"))) {
-            figures.Streams.emplace_back(std::stoull(match[1]), std::stoull(match[2]));
+        const size_t frames = line.find(" frames ");
+        const size_t lost = line.rfind(" lost");
+        if (frames != std::string::npos && lost != std::string::npos && NumberBefore(line, frames) &&
+            NumberBefore(line, lost)) {
+            figures.Streams.emplace_back(*NumberBefore(line, frames), *NumberBefore(line, lost));
         }
     }
     return figures;
