@@ -101,7 +101,29 @@ struct CaptureRun {
     uint64_t TrimmedFrames = 0; // of the delay, left out of the file (--align)
     bool MeasurePeak = false;
     double Peak = 0; // since the progress line last read it (under RecordingLock)
+    // The client's counters when the recording started: what it missed before then is not the
+    // recording's (its frames lie before the file's first one).
+    cvhost::ClientCounters CountersBefore;
 };
+
+cvhost::ClientCounters CountedSince(const cvhost::ClientCounters& now, const cvhost::ClientCounters& then) {
+    cvhost::ClientCounters since;
+    since.Notifications = now.Notifications - then.Notifications;
+    since.NotificationsIgnored = now.NotificationsIgnored - then.NotificationsIgnored;
+    since.NotifiedPacketsUnread = now.NotifiedPacketsUnread - then.NotifiedPacketsUnread;
+    since.RenderPacketsSet = now.RenderPacketsSet - then.RenderPacketsSet;
+    since.RenderPacketsLate = now.RenderPacketsLate - then.RenderPacketsLate;
+    since.RenderPacketsRefused = now.RenderPacketsRefused - then.RenderPacketsRefused;
+    since.RenderFramesWritten = now.RenderFramesWritten - then.RenderFramesWritten;
+    since.CapturePacketsRead = now.CapturePacketsRead - then.CapturePacketsRead;
+    since.CaptureNotReady = now.CaptureNotReady - then.CaptureNotReady;
+    since.CapturePacketsMissed = now.CapturePacketsMissed - then.CapturePacketsMissed;
+    since.LoopFramesLost = now.LoopFramesLost - then.LoopFramesLost;
+    since.CaptureTornReads = now.CaptureTornReads - then.CaptureTornReads;
+    since.CaptureTornFrames = now.CaptureTornFrames - then.CaptureTornFrames;
+    since.Services = now.Services - then.Services;
+    return since;
+}
 
 // The loudest sample of a span, for the live line.
 double PeakOf(const uint8_t* data, size_t frames, const ClientFormat& format) {
@@ -329,10 +351,11 @@ int RouteRun::OpenRecordings() {
     // cable carries, when the input's own is none of its 24).
     const ClientFormat input = reader_.Format();
     const ClientFormat copy = reader_.Native() && CableCarries(input) ? input : NearestCableFormat(input);
-    const std::string copySource =
-        copy == input ? "the input's format"
-                      : "the nearest the cable carries to the input's " + cvmedia::FormatText(input) +
-                            (reader_.Native() ? "" : " " + reader_.SampleTypeName());
+    const std::string copySource = reader_.Native() && copy == input
+                                       ? "the input's format"
+                                       : "the nearest the cable carries to the input's " +
+                                             cvmedia::FormatText(input) +
+                                             (reader_.Native() ? "" : " " + reader_.SampleTypeName());
     for (const RecordPlan& plan : plans_) {
         auto capture = std::make_unique<CaptureRun>();
         capture->Plan = plan;
@@ -416,6 +439,9 @@ void RouteRun::StartRecordings() {
                      "it may begin with silence";
     }
     for (const auto& capture : captures_) {
+        // Read before the recording's lock: the client's thread holds the client's own lock when it
+        // hands a span to the recording.
+        capture->CountersBefore = capture->Client->Counters();
         std::lock_guard lock(capture->RecordingLock);
         if (renderStartQpc) {
             const std::pair<uint64_t, uint64_t> position =
@@ -458,6 +484,9 @@ int RouteRun::Stream() {
             return ExitDriverRefused;
         }
     }
+    if (options_.AtStage) {
+        options_.AtStage(RouteStage::CapturesRunning);
+    }
     engine_.RunFor(options_.CapturesFirstMs);
     for (const auto& capture : captures_) {
         std::lock_guard lock(capture->RecordingLock);
@@ -468,8 +497,8 @@ int RouteRun::Stream() {
         capture->StartQpc = position.second;
         capture->Recording->HoldFrom(position.first);
     }
-    if (options_.RenderAboutToRun) {
-        options_.RenderAboutToRun();
+    if (options_.AtStage) {
+        options_.AtStage(RouteStage::RenderAboutToRun);
     }
     renderRunQpc_ = cvsim::Clock::Counter();
     const NTSTATUS status = render_->Run();
@@ -478,8 +507,8 @@ int RouteRun::Stream() {
         engine_.StopThreads();
         return ExitDriverRefused;
     }
-    if (options_.RenderRunning) {
-        options_.RenderRunning();
+    if (options_.AtStage) {
+        options_.AtStage(RouteStage::RenderRunning);
     }
     StartRecordings();
     const double totalSeconds = static_cast<double>(streamFrames_) / streamFormat_.SampleRate;
@@ -575,8 +604,11 @@ RouteReport RouteRun::Gather(bool streamsStopped) {
     report.Input.LengthKnown = reader_.LengthKnown();
     report.Input.FileRate = reader_.Format().SampleRate;
     report.Input.HeaderFrames = reader_.HeaderFrames();
-    report.Input.FramesMissing = reader_.FramesMissing();
-    report.InputReadFailed = reader_.Failed();
+    if (streamsStopped) {
+        // While the streams run the render client's thread is reading the input.
+        report.Input.FramesMissing = reader_.FramesMissing();
+        report.InputReadFailed = reader_.Failed();
+    }
     for (const auto& capture : captures_) {
         RecordingReport recording;
         recording.Path = OutputName(capture->Plan.Path);
@@ -584,7 +616,7 @@ RouteReport RouteRun::Gather(bool streamsStopped) {
         recording.Format = capture->Client->Format();
         recording.FormatSource = capture->FormatSource;
         recording.StartOffset = capture->StartOffset;
-        recording.Client = capture->Client->Counters();
+        recording.Client = CountedSince(capture->Client->Counters(), capture->CountersBefore);
         recording.Clock = {capture->StartQpc, recording.Format.SampleRate, capture->TrimmedFrames};
         recording.Delay = capture->Delay;
         recording.TrimmedFrames = capture->TrimmedFrames;
@@ -599,6 +631,7 @@ RouteReport RouteRun::Gather(bool streamsStopped) {
         report.Recordings.push_back(recording);
     }
     report.Driver = DigestTrace(session_->Events());
+    report.QpcFrequency = static_cast<uint64_t>(cvsim::Clock::Frequency());
     return report;
 }
 

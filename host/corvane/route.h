@@ -9,6 +9,12 @@
 
 namespace corvane {
 
+enum class RouteStage {
+    CapturesRunning,  // before the engine ran any ms for them
+    RenderAboutToRun, // the captures have run CapturesFirstMs
+    RenderRunning,
+};
+
 struct RouteOptions {
     std::string Cable = "A";
     std::string DriverModule;         // a module to load instead of the cable's own, if any
@@ -28,11 +34,9 @@ struct RouteOptions {
     uint64_t MaxLostFrames = 0;
     bool Align = false; // trim each recording's whole frames of delay through the cable
     bool Quiet = false; // no progress and no report on standard output (errors still go to standard error)
-    // Tests: called just before the render stream is told to run (a test moves the virtual clock into
-    // an engine ms from here, where a real-time run call lands), and once it runs (a test makes the
-    // engine timer late from here).
-    std::function<void()> RenderAboutToRun;
-    std::function<void()> RenderRunning;
+    // Tests: called at each stage of the streams' start (a test makes the engine timer late from
+    // there, or moves the virtual clock into an engine ms, where a real-time run call lands).
+    std::function<void(RouteStage)> AtStage;
     // Tests: the live lines go here, whatever standard error is, however short the input.
     std::FILE* LiveLinesTo = nullptr;
 };

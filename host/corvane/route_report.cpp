@@ -207,6 +207,55 @@ uint64_t SkippedFramesSoFar(const cvreport::TraceDigest& driver, uint64_t runQpc
     return frames;
 }
 
+// Frames of a recording's capture that the engine skipped before the recording's first frame: the
+// driver counts a capture's skips from its own run on, but one before the render stream started
+// hurt nothing the file holds. Each late tick places the recording's start on its own timeline: it
+// was armed for the end of its first ms due, and arrived LateQpc after that.
+uint64_t SkippedFramesBeforeStart(const cvreport::TraceDigest& driver, const RecordingClock& clock,
+                                  uint64_t runQpc, uint64_t qpcFrequency) {
+    const auto countsPerMs = static_cast<int64_t>(qpcFrequency / 1000);
+    if (countsPerMs == 0 || clock.StartQpc == 0) {
+        return 0;
+    }
+    uint64_t frames = 0;
+    for (const cvreport::EngineTickLateView& late : driver.LateTicks) {
+        if (late.TimeStamp < 0 || static_cast<uint64_t>(late.TimeStamp) < runQpc || late.SkippedMs == 0) {
+            continue;
+        }
+        const int64_t armedQpc = late.TimeStamp - static_cast<int64_t>(late.LateQpc);
+        const int64_t since = static_cast<int64_t>(clock.StartQpc) - armedQpc;
+        const int64_t msAfterArmed =
+            (since >= 0 ? since + countsPerMs / 2 : since - countsPerMs / 2) / countsPerMs;
+        const int64_t startMs = static_cast<int64_t>(late.FirstMs) + 1 + msAfterArmed;
+        // The skip dropped the oldest ms due: FirstMs up to FirstMs + SkippedMs.
+        const int64_t before = std::clamp<int64_t>(startMs - static_cast<int64_t>(late.FirstMs), 0,
+                                                   static_cast<int64_t>(late.SkippedMs));
+        frames += static_cast<uint64_t>(before) * (clock.SampleRate / 1000);
+    }
+    return frames;
+}
+
+// The driver's skip counters of a recording say how many of their frames lay before its first frame.
+void NoteSkipsBeforeStart(std::vector<CounterLine>* lines, uint64_t skippedBeforeStart) {
+    if (skippedBeforeStart == 0) {
+        return;
+    }
+    uint64_t skippedFrames = 0;
+    for (const CounterLine& line : *lines) {
+        if (line.Name == "SkippedFrames") {
+            skippedFrames = line.Value;
+        }
+    }
+    for (CounterLine& line : *lines) {
+        if (line.Name == "SkippedFrames" || line.Name == "SkippedPackets") {
+            line.Loss = skippedFrames > skippedBeforeStart;
+            line.Meaning +=
+                " (" + std::to_string(skippedBeforeStart) +
+                " frames of them before the recording's first frame, which the file does not hold)";
+        }
+    }
+}
+
 // The driver's figures for one stream: its summary once it stopped, otherwise what is known so far.
 cvreport::SlotSummaryView DriverFigures(const cvreport::TraceDigest& driver, uint32_t slot, uint64_t runQpc,
                                         uint32_t sampleRate) {
@@ -278,7 +327,10 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
     const bool renderComplete = !report->InputReadFailed && report->Drained &&
                                 report->Input.Client.RenderFramesWritten == report->Input.Frames;
     bool allWithinLimit = renderComplete && renderLost <= maxLostFrames;
-    bool allClean = renderComplete && !AnyLoss(report->InputCounters) && !AnyLoss(report->DeviceCounters);
+    bool allClean = renderComplete && !AnyLoss(report->InputCounters);
+    // Whether a skip of the engine took frames the streams kept: the render stream's, or a
+    // recording's from its first frame on.
+    bool skipsHurt = played.SkippedFrames > 0;
     for (size_t i = 0; i < report->Recordings.size(); ++i) {
         RecordingReport& recording = report->Recordings[i];
         AddClientCounters(&recording.Counters, recording.Client);
@@ -292,9 +344,14 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
             RecordingGlitches(report->Driver, recording.Clock, recording.Gaps, recording.GapCount);
         const cvreport::SlotSummaryView heard =
             DriverFigures(report->Driver, slot, recording.RunQpc, recording.Format.SampleRate);
+        const uint64_t skippedBeforeStart =
+            std::min(heard.SkippedFrames, SkippedFramesBeforeStart(report->Driver, recording.Clock,
+                                                                   recording.RunQpc, report->QpcFrequency));
+        NoteSkipsBeforeStart(&recording.Counters, skippedBeforeStart);
+        skipsHurt = skipsHurt || heard.SkippedFrames > skippedBeforeStart;
         // What the client never got, and what the driver dropped before it reached the packets.
         recording.LostFrames = recording.FramesSilenced + (countWhatNeverCame ? leftBehind : 0) +
-                               heard.SkippedFrames + heard.FifoOverflowFrames +
+                               heard.SkippedFrames - skippedBeforeStart + heard.FifoOverflowFrames +
                                (countWhatNeverCame ? heard.FifoFramesDiscarded : 0);
         // Lost frames anywhere (audio the driver still held when the streams stopped among them)
         // make a recording incomplete, even when the file has its full length.
@@ -304,6 +361,15 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
         allWithinLimit =
             allWithinLimit && recording.FileError.empty() && recording.LostFrames <= maxLostFrames;
     }
+    // The engine's skipped ms are counted in the streams they took frames from; ms skipped before
+    // any stream that matters began lose nothing.
+    for (CounterLine& line : report->DeviceCounters) {
+        if (line.Name == "SkippedMs" && !skipsHurt) {
+            line.Loss = false;
+            line.Meaning += " (before the render stream and the recordings began: nothing they hold)";
+        }
+    }
+    allClean = allClean && !AnyLoss(report->DeviceCounters);
     if (report->Interrupted) {
         report->Pass = false;
         report->Verdict =

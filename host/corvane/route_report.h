@@ -83,6 +83,7 @@ struct RouteReport {
     bool StreamsRunning = false;
     // Facts a reader of the figures should know that are no fault (how the recordings started).
     std::vector<std::string> Notes;
+    uint64_t QpcFrequency = 0; // of the trace's time stamps and the recordings' clocks
     InputReport Input;
     bool InputReadFailed = false;
     std::vector<CounterLine> InputCounters;

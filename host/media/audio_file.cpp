@@ -223,8 +223,8 @@ size_t AudioFileReader::ReadFromFile(uint8_t* out, size_t bytes) {
         }
     }
     if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
-        failed_ = true;
         failure_ = sf_strerror(file_);
+        failed_ = true;
         return 0;
     }
     ended_ = got < frames;

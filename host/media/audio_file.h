@@ -7,6 +7,7 @@
 #include "media/format_request.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,8 +57,9 @@ public:
     // Reads up to `bytes` bytes of whole frames in the cable's layout; 0 at the end of the file.
     // Small reads (a packet at a time) are served from a block read ahead.
     size_t Read(uint8_t* out, size_t bytes);
-    // Decoding stopped on an error (a damaged or truncated frame); Failure() says which.
-    bool Failed() const { return failed_; }
+    // Decoding stopped on an error (a damaged or truncated frame); Failure() says which, once
+    // reading is over. Failed() may be asked from another thread than the one reading.
+    bool Failed() const { return failed_.load(); }
     const std::string& Failure() const { return failure_; }
 
 private:
@@ -75,7 +77,7 @@ private:
     bool ended_ = false;
     std::string sampleTypeName_;
     std::vector<int32_t> scratch_;
-    bool failed_ = false;
+    std::atomic<bool> failed_ = false;
     std::string failure_;
 };
 

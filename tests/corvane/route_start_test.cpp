@@ -63,7 +63,11 @@ TEST(RouteStart, ACopyStartsAtTheInputsFirstFrameWhereverTheRunCallLands) {
         options.Play = (folder / "in.wav").string();
         options.Records = {(folder / "copy.wav").string()};
         options.Quiet = true;
-        options.RenderAboutToRun = [intoTheMs] { cvsim::Clock::Advance(intoTheMs); };
+        options.AtStage = [intoTheMs](corvane::RouteStage stage) {
+            if (stage == corvane::RouteStage::RenderAboutToRun) {
+                cvsim::Clock::Advance(intoTheMs);
+            }
+        };
         ASSERT_EQ(corvane::RunRoute(options), 0);
         const corvanetest::AudioData copy = corvanetest::ReadAudio(folder / "copy.wav");
         ASSERT_EQ(copy.Bytes.size(), tone.size());
