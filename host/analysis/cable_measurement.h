@@ -22,11 +22,11 @@ Recording PlayThroughCable(const std::string& driverModule, uint32_t renderRate,
                            const std::vector<int32_t>& signal, uint32_t tailMs);
 
 // Where the signal value of capture frame k stands in cable time (48 kHz CableFrames since both
-// streams began): a converting capture stream emits one frame per Factor CableFrames, after the
-// last of them; render frame n enters at cable time n * Factor.
+// streams began): a converting capture stream takes Factor CableFrames per frame it emits, and the
+// frame stands for the first of them, as render frame n enters at cable time n * Factor. This is
+// the reckoning of the cable's delay figure (cable_delay.h), so a measured delay compares with it.
 inline uint64_t CaptureFrameCableTime(uint64_t k, uint32_t captureRate) {
-    const uint64_t factor = 48000 / captureRate;
-    return (k + 1) * factor - 1;
+    return k * (48000 / captureRate);
 }
 inline uint64_t RenderFrameCableTime(uint64_t n, uint32_t renderRate) {
     return n * (48000 / renderRate);

@@ -6,6 +6,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace cvanalysis {
@@ -84,33 +85,16 @@ ChainResponse::ChainResponse(const ConverterTables& tables, uint32_t renderRate,
     for (size_t k = 0; k < gain_.size(); ++k) {
         gain_[k] = (up.empty() ? 1.0 : up[k]) * (down.empty() ? 1.0 : down[k]);
     }
-}
-
-uint32_t CutoffHz(uint32_t factor) {
-    return static_cast<uint32_t>(
-        std::lround((factor == 2 ? coefgen::CutoffFactor2 : coefgen::CutoffFactor3) * 24000));
-}
-
-namespace {
-uint32_t LowestCutoff(uint32_t renderRate, uint32_t captureRate) {
-    uint32_t lowest = 24000;
-    for (uint32_t rate : {renderRate, captureRate}) {
-        if (rate != 48000) {
-            lowest = std::min(lowest, CutoffHz(48000 / rate));
+    const uint32_t lowestRate = std::min(renderRate, captureRate);
+    if (lowestRate < 48000) {
+        stopbandEdgeHz_ = lowestRate / 2;
+        const double limit = std::pow(10.0, PassbandFlatnessDb / 20.0);
+        uint32_t hz = 0;
+        while (hz < stopbandEdgeHz_ && gain_[hz + 1] <= limit && gain_[hz + 1] >= 1.0 / limit) {
+            ++hz;
         }
+        passbandEdgeHz_ = hz;
     }
-    return lowest;
-}
-} // namespace
-
-uint32_t PassbandEdgeHz(uint32_t renderRate, uint32_t captureRate) {
-    const uint32_t cutoff = LowestCutoff(renderRate, captureRate);
-    return cutoff == 24000 ? 24000 : cutoff - 1000;
-}
-
-uint32_t StopbandEdgeHz(uint32_t renderRate, uint32_t captureRate) {
-    const uint32_t cutoff = LowestCutoff(renderRate, captureRate);
-    return cutoff == 24000 ? 24000 : cutoff + 1000;
 }
 
 } // namespace cvanalysis

@@ -63,7 +63,33 @@ std::vector<std::complex<double>> Spectrum(const std::vector<int32_t>& samples, 
 // The first capture frame at or after a cable time.
 size_t CaptureFrameAt(uint64_t cableTime, uint32_t captureRate) {
     const uint64_t factor = 48000 / captureRate;
-    return static_cast<size_t>((cableTime + 1 + factor - 1) / factor - 1);
+    return static_cast<size_t>((cableTime + factor - 1) / factor);
+}
+
+// Where a component of `hz` on the cable lands in a recording at `rate`: folded into 0..rate/2.
+uint32_t FoldedHz(uint32_t hz, uint32_t rate) {
+    const uint32_t within = hz % rate;
+    return within > rate / 2 ? rate - within : within;
+}
+
+// A played tone on the cable: the tone itself and, after an interpolator, its images at every
+// multiple of the render rate plus and minus it, up to (not including) the cable's 24 kHz.
+std::vector<uint32_t> CableComponents(uint32_t hz, uint32_t renderRate) {
+    std::vector<uint32_t> components{hz};
+    if (renderRate < 48000) {
+        for (uint32_t multiple = renderRate; multiple - hz < 24000; multiple += renderRate) {
+            components.push_back(multiple - hz);
+            if (multiple + hz < 24000) {
+                components.push_back(multiple + hz);
+            }
+        }
+    }
+    return components;
+}
+
+bool WithinTolerance(double gain, double theory, const AnalysisOptions& options) {
+    return theory > FromDb(-60) ? std::abs(ToDb(gain) - ToDb(theory)) <= options.ToleranceDb
+                                : std::abs(gain - theory) <= options.ToleranceFloor;
 }
 
 struct Plan {
@@ -123,7 +149,81 @@ double ToneDelay(const std::complex<double>& bin, uint32_t hz, double windowStar
     return delay;
 }
 
+// The stop band components of one played tone, each measured in the bin of the window it lands
+// in, where no other component of the tone lands and the bin is neither DC nor the Nyquist bin
+// (whose amplitude depends on the phase).
+void MeasureStopband(PairResult& result, const ChainResponse& theory, uint32_t playedHz,
+                     const std::vector<std::complex<double>>& bins, size_t windowFrames, double toneAmplitude,
+                     const AnalysisOptions& options) {
+    const std::vector<uint32_t> components = CableComponents(playedHz, result.RenderRate);
+    const size_t nyquistBin = windowFrames / 2;
+    for (uint32_t hz : components) {
+        if (hz < result.StopbandEdgeHz) {
+            continue;
+        }
+        const uint32_t heard = FoldedHz(hz, result.CaptureRate);
+        const size_t bin = heard / 50;
+        const auto sharing = std::count_if(components.begin(), components.end(), [&](uint32_t other) {
+            return FoldedHz(other, result.CaptureRate) / 50 == bin;
+        });
+        if (sharing != 1 || bin == 0 || bin >= nyquistBin) {
+            continue;
+        }
+        StopbandPoint point;
+        point.CableHz = hz;
+        point.PlayedHz = playedHz;
+        point.HeardHz = heard;
+        point.Gain = 2.0 * std::abs(bins[bin]) / static_cast<double>(windowFrames) / toneAmplitude;
+        point.TheoryGain = theory.GainAt(hz);
+        point.WithinTolerance = WithinTolerance(point.Gain, point.TheoryGain, options);
+        if (!point.WithinTolerance) {
+            ++result.OutOfTolerance;
+        }
+        result.Stopband.push_back(point);
+    }
+}
+
 } // namespace
+
+uint32_t DistortionBandLowHz() {
+    return 20;
+}
+
+uint32_t DistortionBandHighHz(uint32_t rate) {
+    return std::min<uint32_t>(20000, rate / 100 * 45);
+}
+
+DistortionResult MeasureDistortion(const std::vector<int32_t>& samples, size_t first, size_t count,
+                                   uint32_t rate, uint32_t hz) {
+    DistortionResult result;
+    result.BandLowHz = DistortionBandLowHz();
+    result.BandHighHz = DistortionBandHighHz(rate);
+    const std::vector<std::complex<double>> bins = Spectrum(samples, first, count);
+    // Bin k is k * rate / count hertz; the band takes the bins whose centre lies inside it.
+    const size_t lowBin = (static_cast<size_t>(result.BandLowHz) * count + rate - 1) / rate;
+    const size_t highBin = std::min(static_cast<size_t>(result.BandHighHz) * count / rate, bins.size() - 1);
+    const size_t fundamental = static_cast<size_t>(hz) * count / rate;
+    double signal = 0;
+    double harmonics = 0;
+    double noise = 0;
+    for (size_t k = std::max<size_t>(lowBin, 1); k <= highBin; ++k) {
+        const double power = std::norm(bins[k]);
+        if (k == fundamental) {
+            signal = power;
+        } else if (k % fundamental == 0) {
+            harmonics += power;
+        } else {
+            noise += power;
+        }
+    }
+    const double fullScaleSine = std::pow(FullScale * static_cast<double>(count) / 2.0, 2);
+    auto db = [](double ratio) { return 10.0 * std::log10(ratio); };
+    result.ThdPlusNDb = db((harmonics + noise) / signal);
+    result.ThdDb = db(harmonics / signal);
+    result.SnrDb = db(signal / noise);
+    result.NoiseFloorDbfs = db(noise / fullScaleSine);
+    return result;
+}
 
 PairResult AnalysePair(const std::string& driverModule, const ConverterTables& theoryTables,
                        uint32_t renderRate, uint32_t captureRate, const AnalysisOptions& options) {
@@ -131,9 +231,9 @@ PairResult AnalysePair(const std::string& driverModule, const ConverterTables& t
     result.RenderRate = renderRate;
     result.CaptureRate = captureRate;
     result.Converts = renderRate != 48000 || captureRate != 48000;
-    result.PassbandEdgeHz = PassbandEdgeHz(renderRate, captureRate);
-    result.StopbandEdgeHz = StopbandEdgeHz(renderRate, captureRate);
     const ChainResponse theory(theoryTables, renderRate, captureRate);
+    result.PassbandEdgeHz = theory.PassbandEdgeHz();
+    result.StopbandEdgeHz = theory.StopbandEdgeHz();
 
     const Plan plan = MakePlan(renderRate, options);
     const Recording recording = PlayThroughCable(driverModule, renderRate, captureRate, plan.Signal, TailMs);
@@ -174,25 +274,10 @@ PairResult AnalysePair(const std::string& driverModule, const ConverterTables& t
         const size_t first = CaptureFrameAt(toneStart + WindowOffsetMs * 48, captureRate);
         const std::vector<std::complex<double>> bins = Spectrum(y, first, windowFrames);
         const size_t toneBin = tone.Hz / 50;
-        // A component on the Nyquist bin shows an amplitude that depends on its phase, so a tone
-        // that lands there (or on DC) says nothing about leakage.
-        const size_t nyquistBin = windowFrames / 2;
-        const uint32_t landing = tone.Hz % captureRate;
-        tone.SpurMeasured = landing != 0 && landing != captureRate / 2;
-        double strongest = 0;
-        for (size_t k = 1; k < nyquistBin; ++k) {
-            if (!(tone.Measured && k == toneBin)) {
-                strongest = std::max(strongest, std::abs(bins[k]));
-            }
-        }
-        tone.SpurGain = 2.0 * strongest / static_cast<double>(windowFrames) / toneAmplitude;
+        MeasureStopband(result, theory, tone.Hz, bins, windowFrames, toneAmplitude, options);
         if (tone.Measured) {
             tone.Gain = 2.0 * std::abs(bins[toneBin]) / static_cast<double>(windowFrames) / toneAmplitude;
-            const double difference = std::abs(tone.Gain - tone.TheoryGain);
-            tone.WithinTolerance =
-                tone.TheoryGain > FromDb(-60)
-                    ? std::abs(ToDb(tone.Gain) - ToDb(tone.TheoryGain)) <= options.ToleranceDb
-                    : difference <= options.ToleranceFloor;
+            tone.WithinTolerance = WithinTolerance(tone.Gain, tone.TheoryGain, options);
             if (!tone.WithinTolerance) {
                 ++result.OutOfTolerance;
             }
@@ -213,11 +298,9 @@ PairResult AnalysePair(const std::string& driverModule, const ConverterTables& t
     std::vector<double> delays;
     double highest = -std::numeric_limits<double>::infinity();
     double lowest = std::numeric_limits<double>::infinity();
-    double strongestLeak = 0;
     for (size_t i = 0; i < result.Tones.size(); ++i) {
         ToneResult& tone = result.Tones[i];
         const bool passband = tone.Measured && tone.Hz <= result.PassbandEdgeHz;
-        const bool stopband = tone.Hz >= result.StopbandEdgeHz;
         if (passband) {
             const uint64_t toneStart = static_cast<uint64_t>(plan.ToneStartMs[i]) * 48;
             const size_t first = CaptureFrameAt(toneStart + WindowOffsetMs * 48, captureRate);
@@ -229,19 +312,12 @@ PairResult AnalysePair(const std::string& driverModule, const ConverterTables& t
             highest = std::max(highest, ToDb(tone.Gain));
             lowest = std::min(lowest, ToDb(tone.Gain));
         }
-        if ((passband || stopband) && tone.SpurMeasured) {
-            strongestLeak = std::max(strongestLeak, tone.SpurGain);
-        }
-        if (stopband && tone.Measured) {
-            strongestLeak = std::max(strongestLeak, tone.Gain);
-        }
     }
     result.DelayCableFrames = Median(delays);
     for (double d : delays) {
         result.DelaySpread = std::max(result.DelaySpread, std::abs(d - result.DelayCableFrames));
     }
     result.PassbandRippleDb = delays.empty() ? 0.0 : highest - lowest;
-    result.StopbandAttenuationDb = -ToDb(strongestLeak);
 
     double theoryHigh = -std::numeric_limits<double>::infinity();
     double theoryLow = std::numeric_limits<double>::infinity();
@@ -253,12 +329,35 @@ PairResult AnalysePair(const std::string& driverModule, const ConverterTables& t
     result.TheoryRippleDb = theoryHigh - theoryLow;
     double theoryLeak = 0;
     for (uint32_t hz = result.StopbandEdgeHz; hz <= 24000; ++hz) {
-        theoryLeak = std::max(theoryLeak, theory.GainAt(hz));
+        if (theory.GainAt(hz) > theoryLeak) {
+            theoryLeak = theory.GainAt(hz);
+            result.TheoryStopbandWorstHz = hz;
+        }
     }
     result.TheoryStopbandDb = -ToDb(theoryLeak);
+    double measuredLeak = 0;
+    double theoryLeakThere = 0;
+    for (const StopbandPoint& point : result.Stopband) {
+        measuredLeak = std::max(measuredLeak, point.Gain);
+        theoryLeakThere = std::max(theoryLeakThere, point.TheoryGain);
+    }
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    result.StopbandAttenuationDb = result.Stopband.empty() ? none : -ToDb(measuredLeak);
+    result.TheoryAtMeasuredStopbandDb = result.Stopband.empty() ? none : -ToDb(theoryLeakThere);
+    if (!result.Converts) {
+        result.StopbandNotMeasured = "nothing converts, so nothing is filtered: there is no stop band";
+    } else if (renderRate == captureRate) {
+        result.StopbandNotMeasured =
+            "render and capture at one rate: every image the interpolator leaves folds back onto the tone "
+            "itself in the recording, so nothing of the stop band has a frequency of its own to be measured "
+            "at "
+            "(the decimator's stop band is measured alone at render 48000 Hz, the interpolator's at capture "
+            "48000 Hz)";
+    } else if (result.Stopband.empty()) {
+        result.StopbandNotMeasured = "no stop band component landed in a bin of its own";
+    }
 
-    // THD+N and SNR at 997 Hz, -1 dBFS; the pass-through is judged by comparing values instead,
-    // because the played tone's own rounding is all its spectrum would show.
+    // THD+N at 997 Hz, -1 dBFS, over one second of the recording and of the tone as played.
     const uint64_t thdStart = static_cast<uint64_t>(plan.ThdStartMs) * 48;
     const size_t first = CaptureFrameAt(thdStart + ThdWindowOffsetMs * 48, captureRate);
     if (!result.Converts) {
@@ -266,32 +365,11 @@ PairResult AnalysePair(const std::string& driverModule, const ConverterTables& t
                           std::equal(plan.Signal.begin(), plan.Signal.end(), y.begin()) &&
                           std::equal(plan.Signal.begin(), plan.Signal.end(), recording.Right.begin());
     }
-    if (result.BitExact) {
-        result.ThdPlusNDb = -std::numeric_limits<double>::infinity();
-        result.SnrDb = std::numeric_limits<double>::infinity();
-        result.NoiseFloorDbfs = -std::numeric_limits<double>::infinity();
-    } else {
-        const size_t thdFrames = static_cast<size_t>(ThdWindowMs) * captureRate / 1000;
-        const std::vector<std::complex<double>> bins = Spectrum(y, first, thdFrames);
-        const size_t fundamental = ThdHz * ThdWindowMs / 1000;
-        double signal = 0;
-        double harmonics = 0;
-        double rest = 0;
-        for (size_t k = 1; k < bins.size(); ++k) {
-            const double power = std::norm(bins[k]);
-            if (k == fundamental) {
-                signal += power;
-            } else if (k % fundamental == 0) {
-                harmonics += power;
-            } else {
-                rest += power;
-            }
-        }
-        const double fullScale = std::pow(FullScale * static_cast<double>(thdFrames) / 2.0, 2);
-        result.ThdPlusNDb = 10.0 * std::log10((harmonics + rest) / signal);
-        result.SnrDb = 10.0 * std::log10(signal / rest);
-        result.NoiseFloorDbfs = 10.0 * std::log10(rest / fullScale);
-    }
+    result.Distortion = MeasureDistortion(y, first, static_cast<size_t>(ThdWindowMs) * captureRate / 1000,
+                                          captureRate, ThdHz);
+    result.PlayedDistortion = MeasureDistortion(
+        plan.Signal, static_cast<size_t>(plan.ThdStartMs + ThdWindowOffsetMs) * renderRate / 1000,
+        static_cast<size_t>(ThdWindowMs) * renderRate / 1000, renderRate, ThdHz);
     return result;
 }
 

@@ -69,9 +69,11 @@ CommandRun SetUpAnalyze(CLI::App& command) {
     command.add_flag("--json", options->Analysis.Json, "print the summary as JSON instead of text");
     command.footer(
         "For every render x capture rate pair: the magnitude response (stepped sine) against the\n"
-        "tables' theory, the delay in CableFrames, pass band ripple and stop band attenuation,\n"
-        "THD+N, SNR and noise floor at 997 Hz -1 dBFS, and the impulse response; 32-bit PCM stereo\n"
-        "on both sides, virtual time.\n"
+        "tables' theory, with the stop band measured where the rates let it be heard; the delay by\n"
+        "design (as route reports it) and measured, in CableFrames and ms; pass band and stop band\n"
+        "edges, ripple and attenuation; THD+N (20 Hz to min(20 kHz, 0.45 x rate), relative to the\n"
+        "fundamental), THD, SNR and noise floor at 997 Hz -1 dBFS; the impulse response. 32-bit PCM\n"
+        "stereo on both sides, virtual time. The page's method section says how each was measured.\n"
         "Exit codes: 0 every measured gain within the theory's tolerance and the 48 kHz pass-through\n"
         "bit-exact, 1 a response left the tolerance, 2 usage, 3 files could not be written (gnuplot\n"
         "draws the plots), 4 the driver refused.\n"

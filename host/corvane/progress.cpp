@@ -42,10 +42,10 @@ std::string Printed(const char* format, auto... values) {
 
 } // namespace
 
-Progress::Progress(bool realTime, double totalSeconds, bool quiet)
-    : enabled_(!quiet && totalSeconds >= 0 && (totalSeconds == 0 || totalSeconds > 1.0) &&
-               ::isatty(STDERR_FILENO)),
-      realTime_(realTime), totalSeconds_(totalSeconds) {}
+Progress::Progress(bool realTime, double totalSeconds, bool quiet, std::FILE* forcedTo)
+    : enabled_(forcedTo != nullptr || (!quiet && totalSeconds >= 0 &&
+                                       (totalSeconds == 0 || totalSeconds > 1.0) && ::isatty(STDERR_FILENO))),
+      realTime_(realTime), totalSeconds_(totalSeconds), out_(forcedTo != nullptr ? forcedTo : stderr) {}
 
 bool Progress::Due() {
     if (!enabled_) {
@@ -59,44 +59,39 @@ bool Progress::Due() {
     return true;
 }
 
-void Progress::Show(double playedSeconds, const std::vector<LiveStream>& streams) {
+void Progress::Show(double playedSeconds, const LiveEngine& engine, const std::vector<LiveStream>& streams) {
     if (!enabled_) {
         return;
     }
     const size_t columns = TerminalColumns();
     std::vector<std::string> lines;
     const char* verb = realTime_ ? "playing" : "routing";
-    lines.push_back(totalSeconds_ > 0 ? Printed("%s %.1f of %.1f s", verb, playedSeconds, totalSeconds_)
-                                      : Printed("%s %.1f s (length unknown)", verb, playedSeconds));
-    if (realTime_) {
-        for (const LiveStream& stream : streams) {
-            const cvhost::ClientCounters& c = stream.Counters;
-            if (stream.Capture) {
-                lines.push_back(Printed("  %-20.20s %6.1f dBFS %9llu frames %3llu missed %3llu torn",
-                                        stream.Name.c_str(), stream.PeakDbfs,
-                                        static_cast<unsigned long long>(stream.Frames),
-                                        static_cast<unsigned long long>(c.CapturePacketsMissed),
-                                        static_cast<unsigned long long>(c.CaptureTornReads)));
-            } else {
-                lines.push_back(Printed("  %-20.20s %16llu frames %3llu late", stream.Name.c_str(),
-                                        static_cast<unsigned long long>(c.RenderFramesWritten),
-                                        static_cast<unsigned long long>(c.RenderPacketsLate)));
-            }
-        }
+    std::string head = totalSeconds_ > 0 ? Printed("%s %.1f of %.1f s", verb, playedSeconds, totalSeconds_)
+                                         : Printed("%s %.1f s (length unknown)", verb, playedSeconds);
+    head += Printed(", engine timer late %llu times, %llu ms skipped",
+                    static_cast<unsigned long long>(engine.LateCallbacks),
+                    static_cast<unsigned long long>(engine.SkippedMs));
+    lines.push_back(head);
+    for (const LiveStream& stream : streams) {
+        const std::string level =
+            stream.Capture && realTime_ ? Printed(" %6.1f dBFS", stream.PeakDbfs) : std::string();
+        lines.push_back(Printed("  %-20.20s%s %10llu frames %8llu lost", stream.Name.c_str(), level.c_str(),
+                                static_cast<unsigned long long>(stream.Frames),
+                                static_cast<unsigned long long>(stream.LostFrames)));
     }
     if (linesShown_ > 1) {
-        std::fprintf(stderr, "\033[%zuA", linesShown_ - 1); // back to the first line
+        std::fprintf(out_, "\033[%zuA", linesShown_ - 1); // back to the first line
     }
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::fprintf(stderr, "%s\r\033[K%s", i == 0 ? "" : "\n", Fit(lines[i], columns).c_str());
+        std::fprintf(out_, "%s\r\033[K%s", i == 0 ? "" : "\n", Fit(lines[i], columns).c_str());
     }
     linesShown_ = lines.size();
-    std::fflush(stderr);
+    std::fflush(out_);
 }
 
 void Progress::Finish() {
     if (enabled_ && linesShown_ > 0) {
-        std::fprintf(stderr, "\n");
+        std::fprintf(out_, "\n");
         linesShown_ = 0;
     }
 }

@@ -49,6 +49,8 @@ using cvhost::ClientFormat;
 
 constexpr size_t MaxRecordings = 4;
 constexpr ULONG TraceFlags = 0x3;
+// How long the recordings wait for the render stream's first ms before they start without it.
+constexpr uint64_t RenderStartWaitMs = 1000;
 
 void Error(const std::string& text) {
     std::fprintf(stderr, "corvane route: %s\n", text.c_str());
@@ -93,7 +95,8 @@ struct CaptureRun {
     std::unique_ptr<cvmedia::Recording> Recording;
     std::mutex RecordingLock; // the client's thread writes, the main thread sets the window
     uint64_t StartOffset = 0;
-    uint64_t StartQpc = 0; // the counter value of the position that gave StartOffset
+    uint64_t StartQpc = 0; // the counter value at the start of the render stream's first engine ms
+    LONGLONG RunQpc = 0;   // the counter when the stream was told to run
     cvanalysis::CableDelay Delay;
     uint64_t TrimmedFrames = 0; // of the delay, left out of the file (--align)
     bool MeasurePeak = false;
@@ -137,6 +140,7 @@ private:
     int OpenRender();
     int OpenRecordings();
     int Stream();
+    void StartRecordings();
     void Close();
     bool FinishFiles();
     int Report(bool filesFinished);
@@ -144,7 +148,8 @@ private:
     size_t ReadInput(uint8_t* out, size_t bytes) {
         return converter_ ? converter_->Read(out, bytes) : reader_.Read(out, bytes);
     }
-    void ShowProgress(Progress& progress);
+    void ShowProgress(Progress& progress, const RouteReport& report);
+    RouteReport Gather(bool streamsStopped);
 
     const RouteOptions& options_;
     RouteTiming* timing_;
@@ -167,6 +172,9 @@ private:
     std::vector<std::unique_ptr<CaptureRun>> captures_;
     cvhost::AudioEngine engine_;
     bool drained_ = false;
+    std::string startNote_; // why the recordings may not start at the render stream's first frame
+    std::optional<Progress> progress_;
+    LONGLONG renderRunQpc_ = 0; // the counter when the render stream was told to run
 };
 
 int RouteRun::Plan() {
@@ -364,19 +372,71 @@ int RouteRun::OpenRecordings() {
     return ExitClean;
 }
 
-void RouteRun::ShowProgress(Progress& progress) {
-    std::vector<LiveStream> streams = {{InputName(options_.Play), render_->Counters(), 0, -120, false}};
-    for (const auto& capture : captures_) {
-        LiveStream stream{OutputName(capture->Plan.Path), capture->Client->Counters(), 0, -120, true};
-        std::lock_guard lock(capture->RecordingLock);
-        stream.Frames = capture->Recording->FramesWritten();
-        stream.PeakDbfs = capture->Peak > 0 ? 20 * std::log10(capture->Peak) : -120;
-        capture->Peak = 0;
+// The live lines count what the verdict counts: they are read off a report judged as the end report
+// is (while the streams run, one gathered from the trace events and the clients' figures so far).
+void RouteRun::ShowProgress(Progress& progress, const RouteReport& report) {
+    LiveEngine engine{report.EngineLateCallbacks, report.EngineSkippedMs};
+    std::vector<LiveStream> streams = {
+        {report.Input.Path, report.Input.Client.RenderFramesWritten, report.Input.LostFrames, -120, false}};
+    for (size_t i = 0; i < captures_.size(); ++i) {
+        const RecordingReport& recording = report.Recordings[i];
+        LiveStream stream{recording.Path, recording.FramesWritten, recording.LostFrames, -120, true};
+        std::lock_guard lock(captures_[i]->RecordingLock);
+        stream.PeakDbfs = captures_[i]->Peak > 0 ? 20 * std::log10(captures_[i]->Peak) : -120;
+        captures_[i]->Peak = 0;
         streams.push_back(stream);
     }
-    progress.Show(static_cast<double>(streams.front().Counters.RenderFramesWritten) /
-                      streamFormat_.SampleRate,
-                  streams);
+    progress.Show(static_cast<double>(report.Input.Client.RenderFramesWritten) / streamFormat_.SampleRate,
+                  engine, streams);
+}
+
+// The engine takes a stream in at the first whole ms after its run call, and moves every stream's
+// position at the end of each ms together. In virtual time the render stream runs on an ms
+// boundary, so its first ms is the one that begins then; in real time the clock has moved on by the
+// time the call reaches the driver, and its first ms is a later one. So the recordings start where
+// the render stream's first frame was actually taken in: found from its position once it has
+// played, and each capture's frame of that same ms.
+void RouteRun::StartRecordings() {
+    const LONGLONG countsPerMs = std::max<LONGLONG>(cvsim::Clock::Frequency() / 1000, 1);
+    std::optional<uint64_t> renderStartQpc;
+    for (uint64_t waitedMs = 0; waitedMs < RenderStartWaitMs && !Interrupted(); ++waitedMs) {
+        const std::optional<std::pair<uint64_t, uint64_t>> played = render_->Position();
+        if (played && played->first > 0) {
+            const uint64_t msPlayed = played->first / std::max<uint32_t>(streamFormat_.FramesPerMs(), 1);
+            renderStartQpc = played->second - msPlayed * static_cast<uint64_t>(countsPerMs);
+            break;
+        }
+        engine_.RunFor(1);
+    }
+    if (!renderStartQpc) {
+        startNote_ = "the render stream had not played " + std::to_string(RenderStartWaitMs) +
+                     " ms after it ran, so each recording starts where its capture was before the run: "
+                     "it may begin with silence";
+    }
+    for (const auto& capture : captures_) {
+        std::lock_guard lock(capture->RecordingLock);
+        if (renderStartQpc) {
+            const std::pair<uint64_t, uint64_t> position =
+                capture->Client->Position().value_or(std::make_pair(0, 0));
+            // Whole engine ms between this capture's position and the render stream's first ms.
+            const auto since = static_cast<LONGLONG>(position.second - *renderStartQpc);
+            const LONGLONG ms =
+                (since >= 0 ? since + countsPerMs / 2 : since - countsPerMs / 2) / countsPerMs;
+            const int64_t frames = ms * capture->Client->Format().FramesPerMs();
+            capture->StartOffset = frames >= 0 ? position.first - std::min<uint64_t>(position.first, frames)
+                                               : position.first + static_cast<uint64_t>(-frames);
+            capture->StartQpc = *renderStartQpc;
+        }
+        // The cable's own delay, from the stream's rate (a shared-mode conversion before it adds
+        // its own, which is not the cable's).
+        capture->Delay =
+            cvanalysis::ConverterDelay(streamFormat_.SampleRate, capture->Client->Format().SampleRate);
+        capture->TrimmedFrames = options_.Align ? capture->Delay.WholeFrames() : 0;
+        // An input of unknown length gets its minimum once it ended (FinishFiles).
+        capture->Recording->Start(
+            capture->StartOffset + capture->TrimmedFrames,
+            CaptureFramesFor(streamFrames_, streamFormat_.SampleRate, capture->Client->Format().SampleRate));
+    }
 }
 
 int RouteRun::Stream() {
@@ -388,6 +448,7 @@ int RouteRun::Stream() {
     const auto wallStart = std::chrono::steady_clock::now();
     const LONGLONG counterStart = cvsim::Clock::Counter();
     for (const auto& capture : captures_) {
+        capture->RunQpc = cvsim::Clock::Counter();
         const NTSTATUS status = capture->Client->Run();
         if (!NT_SUCCESS(status)) {
             Error("recording " + OutputName(capture->Plan.Path) + " did not run: " + Status(status));
@@ -398,35 +459,39 @@ int RouteRun::Stream() {
     engine_.RunFor(options_.CapturesFirstMs);
     for (const auto& capture : captures_) {
         std::lock_guard lock(capture->RecordingLock);
+        // The render stream has not run yet, so its first frame lies at this position or later.
         const std::pair<uint64_t, uint64_t> position =
             capture->Client->Position().value_or(std::make_pair(0, 0));
         capture->StartOffset = position.first;
         capture->StartQpc = position.second;
-        // The cable's own delay, from the stream's rate (a shared-mode conversion before it adds
-        // its own, which is not the cable's).
-        capture->Delay =
-            cvanalysis::ConverterDelay(streamFormat_.SampleRate, capture->Client->Format().SampleRate);
-        capture->TrimmedFrames = options_.Align ? capture->Delay.WholeFrames() : 0;
-        // An input of unknown length gets its minimum once it ended (FinishFiles).
-        capture->Recording->Start(
-            capture->StartOffset + capture->TrimmedFrames,
-            CaptureFramesFor(streamFrames_, streamFormat_.SampleRate, capture->Client->Format().SampleRate));
+        capture->Recording->HoldFrom(position.first);
     }
+    if (options_.RenderAboutToRun) {
+        options_.RenderAboutToRun();
+    }
+    renderRunQpc_ = cvsim::Clock::Counter();
     const NTSTATUS status = render_->Run();
     if (!NT_SUCCESS(status)) {
         Error("the render stream did not run: " + Status(status));
         engine_.StopThreads();
         return ExitDriverRefused;
     }
+    if (options_.RenderRunning) {
+        options_.RenderRunning();
+    }
+    StartRecordings();
     const double totalSeconds = static_cast<double>(streamFrames_) / streamFormat_.SampleRate;
-    Progress progress(options_.RealTime, reader_.LengthKnown() ? totalSeconds : 0, options_.Quiet);
+    progress_.emplace(options_.RealTime, reader_.LengthKnown() ? totalSeconds : 0, options_.Quiet,
+                      options_.LiveLinesTo);
     std::vector<const cvhost::AudioClient*> captureClients;
     for (const auto& capture : captures_) {
         captureClients.push_back(capture->Client.get());
     }
     const auto stop = [&] {
-        if (progress.Due()) {
-            ShowProgress(progress);
+        if (progress_->Due()) {
+            RouteReport soFar = Gather(false);
+            (void)JudgeRoute(&soFar, options_.MaxLostFrames);
+            ShowProgress(*progress_, soFar);
         }
         return Interrupted() || reader_.Failed();
     };
@@ -444,7 +509,6 @@ int RouteRun::Stream() {
         timing_->EngineMs = static_cast<uint64_t>((cvsim::Clock::Counter() - counterStart) * 1000 /
                                                   cvsim::Clock::Frequency());
     }
-    progress.Finish();
     return ExitClean;
 }
 
@@ -488,20 +552,29 @@ bool RouteRun::FinishFiles() {
     return finished;
 }
 
-int RouteRun::Report(bool filesFinished) {
+// The report from what the run has so far; while the streams run, frames still to come are not
+// counted as left behind and the driver's per-stream counters are not yet summarised.
+RouteReport RouteRun::Gather(bool streamsStopped) {
     RouteReport report;
     report.Build = identity_->BuildName;
     report.RealTime = options_.RealTime;
     report.Interrupted = Interrupted();
+    report.StreamsRunning = !streamsStopped;
     report.Drained = drained_;
+    if (!startNote_.empty()) {
+        report.Notes.push_back(startNote_);
+    }
     report.Input = {InputName(options_.Play), streamFormat_,
                     reader_.LengthKnown() ? streamFrames_ : render_->Counters().RenderFramesWritten,
                     render_->Counters()};
     report.Input.Conversion = conversion_;
     report.Input.ConverterClippedSamples = converter_ ? converter_->ClippedSamples() : 0;
+    report.Input.RunQpc = static_cast<uint64_t>(renderRunQpc_);
+    report.Input.LengthKnown = reader_.LengthKnown();
+    report.Input.FileRate = reader_.Format().SampleRate;
+    report.Input.HeaderFrames = reader_.HeaderFrames();
+    report.Input.FramesMissing = reader_.FramesMissing();
     report.InputReadFailed = reader_.Failed();
-    bool filesWritten = filesFinished;
-    std::string error;
     for (const auto& capture : captures_) {
         RecordingReport recording;
         recording.Path = OutputName(capture->Plan.Path);
@@ -509,28 +582,41 @@ int RouteRun::Report(bool filesFinished) {
         recording.Format = capture->Client->Format();
         recording.FormatSource = capture->FormatSource;
         recording.StartOffset = capture->StartOffset;
-        recording.MinimumFrames = capture->Recording->MinimumFrames();
-        recording.FramesWritten = capture->Recording->FramesWritten();
-        recording.FramesSilenced = capture->Recording->FramesSilenced();
-        recording.FramesLeftBehind = capture->Recording->FramesLeftBehind();
         recording.Client = capture->Client->Counters();
         recording.Clock = {capture->StartQpc, recording.Format.SampleRate, capture->TrimmedFrames};
         recording.Delay = capture->Delay;
         recording.TrimmedFrames = capture->TrimmedFrames;
+        recording.RunQpc = static_cast<uint64_t>(capture->RunQpc);
+        std::lock_guard lock(capture->RecordingLock);
+        recording.MinimumFrames = capture->Recording->MinimumFrames();
+        recording.FramesWritten = capture->Recording->FramesWritten();
+        recording.FramesSilenced = capture->Recording->FramesSilenced();
+        recording.FramesLeftBehind = capture->Recording->FramesLeftBehind();
         recording.Gaps = capture->Recording->Gaps();
         recording.GapCount = capture->Recording->GapCount();
-        if (reader_.Failed()) {
-            recording.FileError = recording.Path + ": removed, the input failed to decode";
-        } else if (capture->Recording->WriteFailed() || !capture->Writer.Commit(&error)) {
-            recording.FileError =
-                capture->Recording->WriteFailed() ? recording.Path + ": write failed" : error;
-            capture->Writer.Abandon();
-            Error(recording.FileError);
-            filesWritten = false;
-        }
         report.Recordings.push_back(recording);
     }
     report.Driver = DigestTrace(session_->Events());
+    return report;
+}
+
+int RouteRun::Report(bool filesFinished) {
+    RouteReport report = Gather(true);
+    bool filesWritten = filesFinished;
+    std::string error;
+    for (size_t i = 0; i < captures_.size(); ++i) {
+        CaptureRun& capture = *captures_[i];
+        RecordingReport& recording = report.Recordings[i];
+        if (reader_.Failed()) {
+            recording.FileError = recording.Path + ": removed, the input failed to decode";
+        } else if (capture.Recording->WriteFailed() || !capture.Writer.Commit(&error)) {
+            recording.FileError =
+                capture.Recording->WriteFailed() ? recording.Path + ": write failed" : error;
+            capture.Writer.Abandon();
+            Error(recording.FileError);
+            filesWritten = false;
+        }
+    }
     if (!options_.TraceFile.empty() &&
         !cvmedia::WriteAtomically(
             options_.TraceFile, &error,
@@ -539,6 +625,11 @@ int RouteRun::Report(bool filesFinished) {
         filesWritten = false;
     }
     const bool clean = JudgeRoute(&report, options_.MaxLostFrames);
+    if (progress_) {
+        // The last live lines show what the verdict below says.
+        ShowProgress(*progress_, report);
+        progress_->Finish();
+    }
     const bool jsonToStandardOutput = options_.JsonFile == cvmedia::StandardStream;
     const bool recordingToStandardOutput =
         std::any_of(plans_.begin(), plans_.end(),

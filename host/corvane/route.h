@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ struct RouteOptions {
     uint64_t MaxLostFrames = 0;
     bool Align = false; // trim each recording's whole frames of delay through the cable
     bool Quiet = false; // no progress and no report on standard output (errors still go to standard error)
+    // Tests: called just before the render stream is told to run (a test moves the virtual clock into
+    // an engine ms from here, where a real-time run call lands), and once it runs (a test makes the
+    // engine timer late from here).
+    std::function<void()> RenderAboutToRun;
+    std::function<void()> RenderRunning;
+    // Tests: the live lines go here, whatever standard error is, however short the input.
+    std::FILE* LiveLinesTo = nullptr;
 };
 
 // Where a run's time went, for benchmarks: the wall time of the streaming part (from the first

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -111,6 +112,13 @@ void PrintDelay(std::FILE* out, const RecordingReport& recording) {
     std::fprintf(out, "\n");
 }
 
+void PrintLost(std::FILE* out, uint64_t lostFrames) {
+    if (lostFrames > 0) {
+        std::fprintf(out, "      ! %-26s %12llu  %s\n", "LostFrames",
+                     static_cast<unsigned long long>(lostFrames), "frames lost, as the verdict counts them");
+    }
+}
+
 void PrintGlitches(std::FILE* out, const std::vector<Glitch>& glitches) {
     if (glitches.empty()) {
         return;
@@ -161,6 +169,17 @@ void WarnOfDamage(RouteReport* report) {
                                        " float samples were not numbers and became silence (NanSamples)");
         }
     };
+    const InputReport& input = report->Input;
+    if (input.FramesMissing > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f",
+                      static_cast<double>(input.FramesMissing) / std::max<uint32_t>(input.FileRate, 1));
+        report->Warnings.push_back(input.Path + " ends " + std::to_string(input.FramesMissing) + " frames (" +
+                                   seconds + " s) before its header says: it declares " +
+                                   std::to_string(input.HeaderFrames) + " frames and holds " +
+                                   std::to_string(input.HeaderFrames - input.FramesMissing) +
+                                   "; the recordings hold what it has");
+    }
     if (const SlotSummaryView* played = report->Driver.LatestSlot(0)) {
         warn("the render stream " + report->Input.Path, played->ClippedSamples, played->NanSamples);
     }
@@ -173,25 +192,89 @@ void WarnOfDamage(RouteReport* report) {
 
 } // namespace
 
+namespace {
+
+// Frames of a stream at `sampleRate` that the engine skipped after it was told to run, from the
+// late-tick events: what the driver's slot summary will say once the stream stops, for a stream
+// that did not join within a skipped span.
+uint64_t SkippedFramesSoFar(const cvreport::TraceDigest& driver, uint64_t runQpc, uint32_t sampleRate) {
+    uint64_t frames = 0;
+    for (const cvreport::EngineTickLateView& late : driver.LateTicks) {
+        if (late.TimeStamp >= 0 && static_cast<uint64_t>(late.TimeStamp) >= runQpc) {
+            frames += late.SkippedMs * (sampleRate / 1000);
+        }
+    }
+    return frames;
+}
+
+// The driver's figures for one stream: its summary once it stopped, otherwise what is known so far.
+cvreport::SlotSummaryView DriverFigures(const cvreport::TraceDigest& driver, uint32_t slot, uint64_t runQpc,
+                                        uint32_t sampleRate) {
+    if (const cvreport::SlotSummaryView* summary = driver.LatestSlot(slot)) {
+        return *summary;
+    }
+    cvreport::SlotSummaryView soFar;
+    soFar.Slot = slot;
+    soFar.SkippedFrames = SkippedFramesSoFar(driver, runQpc, sampleRate);
+    return soFar;
+}
+
+} // namespace
+
+// Recordings whose captures joined the engine in different ms start different lengths of time
+// before the render stream; in real time the clock moves on between the run calls.
+void NoteStartOffsets(RouteReport* report) {
+    std::vector<double> startedMs;
+    for (const RecordingReport& recording : report->Recordings) {
+        if (recording.Format.SampleRate > 0) {
+            startedMs.push_back(static_cast<double>(recording.StartOffset) * 1000 /
+                                recording.Format.SampleRate);
+        }
+    }
+    if (startedMs.size() < 2 ||
+        std::all_of(startedMs.begin(), startedMs.end(), [&](double ms) { return ms == startedMs.front(); })) {
+        return;
+    }
+    std::string list;
+    for (const double ms : startedMs) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%g", list.empty() ? "" : ", ", ms);
+        list += text;
+    }
+    report->Notes.push_back("the recordings started " + list +
+                            " ms before the render stream: the engine takes a stream in at the first whole "
+                            "ms after its run call, and the captures were run one after another");
+}
+
 bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
     WarnOfDamage(report);
+    NoteStartOffsets(report);
     report->MaxLostFrames = maxLostFrames;
     AddClientCounters(&report->InputCounters, report->Input.Client);
     AddSlotCounters(&report->InputCounters, report->Driver.LatestSlot(0));
+    report->EngineLateCallbacks = report->Driver.LateTicks.size();
+    report->EngineSkippedMs = 0;
+    for (const cvreport::EngineTickLateView& late : report->Driver.LateTicks) {
+        report->EngineSkippedMs += late.SkippedMs;
+    }
     if (!report->Driver.DeviceSummaries.empty()) {
-        for (const auto& [name, value] : report->Driver.DeviceSummaries.back().Values) {
+        const DeviceSummaryView& device = report->Driver.DeviceSummaries.back();
+        report->EngineSkippedMs = device.SkippedMs;
+        for (const auto& [name, value] : device.Values) {
             // One ms due per callback is the timer on time.
             if (name == "SkippedMs" || name == "CatchUpMs" || (name == "MostMsDue" && value > 1)) {
                 AddCounter(&report->DeviceCounters, "driver", name, value);
             }
         }
     }
+    // Frames still to come are not lost while the streams run, nor after a signal stopped them.
+    const bool countWhatNeverCame = !report->Interrupted && !report->StreamsRunning;
     // Every frame of the input must have been handed over and played; in real time the render side
     // can still lose frames to late packets or a late timer, which --max-lost-frames may allow.
-    const cvreport::SlotSummaryView none;
-    const cvreport::SlotSummaryView* played = report->Driver.LatestSlot(0);
-    const uint64_t renderLost =
-        (played ? *played : none).RenderFramesMissing + (played ? *played : none).SkippedFrames;
+    const cvreport::SlotSummaryView played =
+        DriverFigures(report->Driver, 0, report->Input.RunQpc, report->Input.Format.SampleRate);
+    const uint64_t renderLost = played.RenderFramesMissing + played.SkippedFrames;
+    report->Input.LostFrames = renderLost;
     const bool renderComplete = !report->InputReadFailed && report->Drained &&
                                 report->Input.Client.RenderFramesWritten == report->Input.Frames;
     bool allWithinLimit = renderComplete && renderLost <= maxLostFrames;
@@ -201,18 +284,18 @@ bool JudgeRoute(RouteReport* report, uint64_t maxLostFrames) {
         AddClientCounters(&recording.Counters, recording.Client);
         AddCounter(&recording.Counters, "client", "RecordingFramesSilenced", recording.FramesSilenced);
         const uint64_t leftBehind = recording.FramesLeftBehind;
-        if (!report->Interrupted) {
-            AddCounter(&recording.Counters, "client", "RecordingFramesLeftBehind", leftBehind);
-        }
-        AddSlotCounters(&recording.Counters, report->Driver.LatestSlot(static_cast<uint32_t>(i + 1)));
+        AddCounter(&recording.Counters, "client", "RecordingFramesLeftBehind",
+                   countWhatNeverCame ? leftBehind : 0);
+        const auto slot = static_cast<uint32_t>(i + 1);
+        AddSlotCounters(&recording.Counters, report->Driver.LatestSlot(slot));
         recording.Glitches =
             RecordingGlitches(report->Driver, recording.Clock, recording.Gaps, recording.GapCount);
-        const cvreport::SlotSummaryView* heard = report->Driver.LatestSlot(static_cast<uint32_t>(i + 1));
+        const cvreport::SlotSummaryView heard =
+            DriverFigures(report->Driver, slot, recording.RunQpc, recording.Format.SampleRate);
         // What the client never got, and what the driver dropped before it reached the packets.
-        recording.LostFrames = recording.FramesSilenced + (report->Interrupted ? 0 : leftBehind) +
-                               (heard ? *heard : none).SkippedFrames +
-                               (heard ? *heard : none).FifoOverflowFrames +
-                               (report->Interrupted ? 0 : (heard ? *heard : none).FifoFramesDiscarded);
+        recording.LostFrames = recording.FramesSilenced + (countWhatNeverCame ? leftBehind : 0) +
+                               heard.SkippedFrames + heard.FifoOverflowFrames +
+                               (countWhatNeverCame ? heard.FifoFramesDiscarded : 0);
         // Lost frames anywhere (audio the driver still held when the streams stopped among them)
         // make a recording incomplete, even when the file has its full length.
         recording.Complete = leftBehind == 0 && recording.LostFrames == 0;
@@ -245,6 +328,10 @@ void PrintRouteReport(const RouteReport& report, std::FILE* out) {
                  FormatName(report.Input.Format).c_str(),
                  static_cast<unsigned long long>(report.Input.Frames),
                  static_cast<unsigned long long>(report.Input.Client.RenderFramesWritten));
+    if (!report.Input.LengthKnown) {
+        std::fprintf(out,
+                     "    a stream of no known length (a pipe or standard input): played until it ended\n");
+    }
     if (!report.Input.Conversion.empty()) {
         std::fprintf(out, "    %s\n", report.Input.Conversion.c_str());
     }
@@ -252,11 +339,15 @@ void PrintRouteReport(const RouteReport& report, std::FILE* out) {
         std::fprintf(out, "    the conversion clipped %llu samples to full scale\n",
                      static_cast<unsigned long long>(report.Input.ConverterClippedSamples));
     }
+    PrintLost(out, report.Input.LostFrames);
     PrintCounters(out, report.InputCounters);
-    if (!report.DeviceCounters.empty()) {
-        std::fprintf(out, "  engine timer:\n");
+    if (report.EngineLateCallbacks > 0 || !report.DeviceCounters.empty()) {
+        std::fprintf(out, "  engine timer: late %llu times, %llu ms skipped\n",
+                     static_cast<unsigned long long>(report.EngineLateCallbacks),
+                     static_cast<unsigned long long>(report.EngineSkippedMs));
         PrintCounters(out, report.DeviceCounters);
     }
+
     for (const RecordingReport& recording : report.Recordings) {
         std::fprintf(out,
                      "  record %s: %s, %s mode, %llu frames out (input length %llu) (started %llu frames "
@@ -274,8 +365,12 @@ void PrintRouteReport(const RouteReport& report, std::FILE* out) {
             std::fprintf(out, "    format: %s\n", recording.FormatSource.c_str());
         }
         PrintDelay(out, recording);
+        PrintLost(out, recording.LostFrames);
         PrintCounters(out, recording.Counters);
         PrintGlitches(out, recording.Glitches);
+    }
+    for (const std::string& note : report.Notes) {
+        std::fprintf(out, "note: %s\n", note.c_str());
     }
     for (const std::string& warning : report.Warnings) {
         std::fprintf(out, "warning: %s\n", warning.c_str());
@@ -320,12 +415,20 @@ bool WriteRouteJson(const RouteReport& report, const std::string& path, std::str
           {"conversion_clipped_samples", report.Input.ConverterClippedSamples},
           {"frames", report.Input.Frames},
           {"frames_played", report.Input.Client.RenderFramesWritten},
+          {"lost_frames", report.Input.LostFrames},
+          {"length_known", report.Input.LengthKnown},
+          {"header_frames", report.Input.HeaderFrames},
+          {"frames_missing", report.Input.FramesMissing},
           {"counters", CountersJson(report.InputCounters)}}},
-        {"engine", {{"counters", CountersJson(report.DeviceCounters)}}},
+        {"engine",
+         {{"late_callbacks", report.EngineLateCallbacks},
+          {"skipped_ms", report.EngineSkippedMs},
+          {"counters", CountersJson(report.DeviceCounters)}}},
         {"recordings", recordings},
         {"max_lost_frames", report.MaxLostFrames},
         {"pass", report.Pass},
         {"warnings", report.Warnings},
+        {"notes", report.Notes},
         {"verdict", report.Verdict},
     };
     const std::string text = document.dump(2) + "\n";

@@ -35,6 +35,15 @@ struct InputReport {
     cvhost::ClientCounters Client;
     std::string Conversion; // what the shared-mode engine did to reach Format; empty when nothing
     uint64_t ConverterClippedSamples = 0;
+    uint64_t RunQpc = 0; // the counter when the stream was told to run
+    // The input file itself, at its own rate: a stream (a pipe, standard input) tells no length and
+    // plays until it ends; a file may hold fewer frames than its header declares.
+    bool LengthKnown = true;
+    uint32_t FileRate = 0;
+    uint64_t HeaderFrames = 0;
+    uint64_t FramesMissing = 0;
+    // Filled in by JudgeRoute: frames the driver needed and had none for, or skipped.
+    uint64_t LostFrames = 0;
 };
 
 struct RecordingReport {
@@ -54,6 +63,7 @@ struct RecordingReport {
     RecordingClock Clock;                  // where its first frame sits on the engine's timeline
     std::vector<cvmedia::FrameRange> Gaps; // frames the client never got (the first few)
     uint64_t GapCount = 0;
+    uint64_t RunQpc = 0; // the counter when the stream was told to run
     // Filled in by JudgeRoute.
     std::vector<Glitch> Glitches;
     std::vector<CounterLine> Counters;
@@ -67,6 +77,12 @@ struct RouteReport {
     bool RealTime = false;
     bool Interrupted = false;
     bool Drained = false; // the end of stream played out and every recording got the tail
+    // A report of a run still going (for the live lines): frames still to come are not lost, and
+    // the driver has not yet summarised its streams, so their skipped frames are counted from the
+    // engine's late-tick events instead.
+    bool StreamsRunning = false;
+    // Facts a reader of the figures should know that are no fault (how the recordings started).
+    std::vector<std::string> Notes;
     InputReport Input;
     bool InputReadFailed = false;
     std::vector<CounterLine> InputCounters;
@@ -74,6 +90,10 @@ struct RouteReport {
     std::vector<RecordingReport> Recordings;
     TraceDigest Driver;
     uint64_t MaxLostFrames = 0;
+    // Filled in by JudgeRoute: the engine timer's callbacks a whole ms or more late, and the ms it
+    // skipped (the driver's device summary, or while it has none the late-tick events).
+    uint64_t EngineLateCallbacks = 0;
+    uint64_t EngineSkippedMs = 0;
     // Damage that loses no audio and so does not decide the verdict, but that a listener hears:
     // samples clipped to full scale, float samples that were not numbers. Filled by JudgeRoute.
     std::vector<std::string> Warnings;

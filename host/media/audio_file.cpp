@@ -1,4 +1,5 @@
 #include "media/audio_file.h"
+#include "media/header_length.h"
 #include "media/output_files.h"
 
 #include <sndfile.h>
@@ -151,6 +152,13 @@ bool AudioFileReader::Open(const std::string& path, const std::optional<ClientFo
     lengthKnown_ =
         info.frames >= 0 && info.frames != SF_COUNT_MAX && path != StandardStream && (info.seekable != 0);
     frames_ = lengthKnown_ ? static_cast<uint64_t>(info.frames) : 0;
+    headerFrames_ = frames_;
+    if (lengthKnown_) {
+        if (const std::optional<uint64_t> declared = HeaderDeclaredFrames(path);
+            declared && *declared > frames_) {
+            headerFrames_ = *declared;
+        }
+    }
     return true;
 }
 
@@ -218,6 +226,7 @@ size_t AudioFileReader::ReadFromFile(uint8_t* out, size_t bytes) {
         failure_ = sf_strerror(file_);
         return 0;
     }
+    ended_ = got < frames;
     framesRead_ += static_cast<uint64_t>(got);
     return static_cast<size_t>(got) * blockAlign;
 }

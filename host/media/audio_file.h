@@ -6,6 +6,7 @@
 #include "audiostack/wave_format.h"
 #include "media/format_request.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,10 +37,21 @@ public:
     // file's rate and channel count.
     const cvhost::ClientFormat& Format() const { return format_; }
     bool Native() const { return native_; }
-    // The frames the header declares; 0 when the length is not known (a pipe, standard input).
+    // The frames the file holds, as libsndfile finds them; 0 when the length is not known (a pipe,
+    // standard input).
     uint64_t Frames() const { return frames_; }
     bool LengthKnown() const { return lengthKnown_; }
+    // The frames the file's header declares, where it says more than the file holds (a file cut
+    // short); otherwise Frames().
+    uint64_t HeaderFrames() const { return headerFrames_; }
     uint64_t FramesRead() const { return framesRead_; }
+    // Read has come to the end of the audio without a decoding error.
+    bool Ended() const { return ended_; }
+    // Once Ended(): the frames the header promised and the file did not hold.
+    uint64_t FramesMissing() const {
+        const uint64_t promised = std::max(headerFrames_, frames_);
+        return ended_ && lengthKnown_ && promised > framesRead_ ? promised - framesRead_ : 0;
+    }
     // libsndfile's name of the file's sample type ("Signed 16 bit PCM", "U8", ...).
     std::string SampleTypeName() const { return sampleTypeName_; }
     // Reads up to `bytes` bytes of whole frames in the cable's layout; 0 at the end of the file.
@@ -62,7 +74,9 @@ private:
     bool native_ = true;
     bool lengthKnown_ = true;
     uint64_t frames_ = 0;
+    uint64_t headerFrames_ = 0;
     uint64_t framesRead_ = 0;
+    bool ended_ = false;
     std::string sampleTypeName_;
     std::vector<int32_t> scratch_;
     bool failed_ = false;

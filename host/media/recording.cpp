@@ -24,6 +24,17 @@ void Recording::Start(uint64_t firstFrame, uint64_t minimumFrames) {
     start_ = firstFrame;
     minimumFrames_ = minimumFrames;
     cursor_ = firstFrame;
+    holding_ = false;
+    std::vector<HeldSpan> held;
+    held.swap(held_);
+    for (const HeldSpan& span : held) {
+        Accept(span.First, span.Bytes.data(), span.Bytes.size() / blockAlign_);
+    }
+}
+
+void Recording::HoldFrom(uint64_t firstFrame) {
+    holding_ = !started_;
+    holdFrom_ = firstFrame;
 }
 
 void Recording::WriteSilence(uint64_t frames) {
@@ -43,6 +54,12 @@ void Recording::Write(const uint8_t* data, uint64_t frames) {
 }
 
 void Recording::Accept(uint64_t firstFrame, const uint8_t* data, size_t frames) {
+    if (!started_ && holding_ && firstFrame + frames > holdFrom_) {
+        const uint64_t skip = holdFrom_ > firstFrame ? holdFrom_ - firstFrame : 0;
+        held_.push_back({firstFrame + skip,
+                         std::vector<uint8_t>(data + skip * blockAlign_, data + frames * blockAlign_)});
+        return;
+    }
     if (!started_ || writeFailed_) {
         return;
     }

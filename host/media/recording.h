@@ -28,8 +28,13 @@ public:
     Recording(AudioFileWriter& writer, uint32_t blockAlign) : writer_(writer), blockAlign_(blockAlign) {}
 
     // Keep frames from `firstFrame` (the capture's position when the render stream started), at
-    // least `minimumFrames` of them. Spans that arrive before it is set are dropped.
+    // least `minimumFrames` of them. Spans that arrive before it is set are dropped, unless HoldFrom
+    // kept them: those are taken now, from `firstFrame` on.
     void Start(uint64_t firstFrame, uint64_t minimumFrames);
+    // Keeps the spans from `firstFrame` on in memory until Start. The frame the render stream starts
+    // at is known only once it has played its first ms, and a capture packet may arrive before that.
+    // The caller bounds the wait, and so the memory.
+    void HoldFrom(uint64_t firstFrame);
     // For an input whose length was not known at the start: the minimum once it ended.
     void SetMinimumFrames(uint64_t minimumFrames) { minimumFrames_ = minimumFrames; }
     // The audio client's capture sink.
@@ -69,6 +74,13 @@ private:
     std::vector<uint8_t> zeros_;
     std::vector<FrameRange> gaps_;
     uint64_t gapCount_ = 0;
+    struct HeldSpan {
+        uint64_t First = 0;
+        std::vector<uint8_t> Bytes;
+    };
+    bool holding_ = false;
+    uint64_t holdFrom_ = 0;
+    std::vector<HeldSpan> held_; // until Start, in the order they came
 };
 
 } // namespace cvmedia

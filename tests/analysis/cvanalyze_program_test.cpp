@@ -42,22 +42,30 @@ TEST(CvanalyzeProgramTest, EachCableIsMeasuredIntoSummaryPlotsAndOnePage) {
         EXPECT_EQ(summary["build"], "CorvaneLine" + cable);
         ASSERT_EQ(summary["pairs"].size(), 9u);
         for (const nlohmann::json& pair : summary["pairs"]) {
-            EXPECT_EQ(pair["tones_out_of_tolerance"], 0);
+            EXPECT_EQ(pair["out_of_tolerance"], 0);
+            EXPECT_EQ(pair["distortion"]["band_low_hz"], 20);
             if (!pair["converts"].get<bool>()) {
-                EXPECT_EQ(pair["snr_db"], "infinite"); // a value JSON numbers cannot hold, in words
                 EXPECT_TRUE(pair["bit_exact"].get<bool>());
+                EXPECT_EQ(pair["stopband_attenuation_db"], nullptr); // nothing to measure, and why
+                EXPECT_TRUE(pair["stopband_not_measured"].is_string());
             }
         }
         EXPECT_TRUE(std::filesystem::exists(dir + "/CorvaneLine" + cable + "-24000-16000-response.svg"));
         EXPECT_TRUE(std::filesystem::exists(dir + "/CorvaneLine" + cable + "-16000-48000-impulse.svg"));
+        EXPECT_TRUE(std::filesystem::exists(dir + "/CorvaneLine" + cable + "-24000-24000-passband.svg"));
 
-        // One file a browser opens as it stands: 18 plots inline, nothing fetched from elsewhere.
+        // One file a browser opens as it stands: three plots inline per pair (response, pass band
+        // zoom, impulse), every series named in its legend, a method section, nothing fetched.
         const std::string page = ReadAll(dir + "/analysis.html");
         size_t plots = 0;
         for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1)) {
             ++plots;
         }
-        EXPECT_EQ(plots, 18u);
+        EXPECT_EQ(plots, 27u);
+        EXPECT_NE(page.find("<h2>Method</h2>"), std::string::npos);
+        EXPECT_NE(page.find("measured stop band: leakage and images"), std::string::npos);
+        EXPECT_NE(page.find("20 Hz to 7200 Hz"), std::string::npos); // THD+N's band at 16 kHz
+        EXPECT_EQ(page.find("notitle"), std::string::npos);
         EXPECT_EQ(page.find("src=\""), std::string::npos);
         EXPECT_EQ(page.find("href=\"http"), std::string::npos);
         EXPECT_NE(page.find("CorvaneLine" + cable + ".sys"), std::string::npos);

@@ -1,10 +1,13 @@
 // The cable measured through its driver agrees with its coefficient tables: every measured gain
-// within the theory's tolerance, 96 CableFrames of delay per converting direction (2 ms at 48
-// kHz), a bit-exact 48 kHz pass-through, and a table that differs from the driver's is caught.
+// and every measured stop band component within the theory's tolerance, the delay each converter
+// was designed to, a bit-exact 48 kHz pass-through, and a table that differs from the driver's is
+// caught.
+#include "cable_delay.h"
 #include "response_analysis.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -12,10 +15,14 @@ namespace {
 struct Pair {
     uint32_t Render;
     uint32_t Capture;
+    // 96 CableFrames through each converting filter, less the M - 1 CableFrames a decimator of
+    // factor M takes in before it emits the frame that stands for the first of them.
+    uint32_t DelayCableFrames = 0;
 };
 
-constexpr Pair AllPairs[] = {{48000, 48000}, {48000, 24000}, {48000, 16000}, {24000, 48000}, {24000, 24000},
-                             {24000, 16000}, {16000, 48000}, {16000, 24000}, {16000, 16000}};
+constexpr Pair AllPairs[] = {{48000, 48000, 0},  {48000, 24000, 95},  {48000, 16000, 94},
+                             {24000, 48000, 96}, {24000, 24000, 191}, {24000, 16000, 190},
+                             {16000, 48000, 96}, {16000, 24000, 191}, {16000, 16000, 190}};
 
 cvanalysis::AnalysisOptions Coarse() {
     cvanalysis::AnalysisOptions options;
@@ -54,25 +61,53 @@ TEST(ResponseAnalysisTest, EveryRatePairMeasuresAsItsTablesPredict) {
         EXPECT_GE(measured, 15u); // 500 Hz steps up to the lower Nyquist frequency of 8 kHz
         EXPECT_EQ(result.OutOfTolerance, 0u);
 
-        const int convertingDirections = (pair.Render != 48000 ? 1 : 0) + (pair.Capture != 48000 ? 1 : 0);
-        EXPECT_NEAR(result.DelayCableFrames, 96.0 * convertingDirections, 1e-6);
+        EXPECT_NEAR(result.DelayCableFrames, pair.DelayCableFrames, 1e-6);
         EXPECT_LT(result.DelaySpread, 1e-3);
+        // The figure route and demo report is the one measured.
+        EXPECT_EQ(cvanalysis::ConverterDelay(pair.Render, pair.Capture).CableFrames, pair.DelayCableFrames);
 
-        if (convertingDirections == 0) {
+        // The tone as played carries only the 32-bit rounding, far below anything the cable adds.
+        EXPECT_LT(result.PlayedDistortion.ThdPlusNDb, -185.0);
+        if (pair.Render == 48000 && pair.Capture == 48000) {
             EXPECT_TRUE(result.BitExact);
-            EXPECT_TRUE(std::isinf(result.SnrDb) && result.SnrDb > 0);
-            EXPECT_TRUE(std::isinf(result.ThdPlusNDb) && result.ThdPlusNDb < 0);
             EXPECT_FALSE(result.Converts);
+            EXPECT_DOUBLE_EQ(result.Distortion.ThdPlusNDb, result.PlayedDistortion.ThdPlusNDb);
+            EXPECT_TRUE(result.Stopband.empty());
+            EXPECT_FALSE(result.StopbandNotMeasured.empty());
         } else {
             EXPECT_FALSE(result.BitExact);
-            // The measured pass band never ripples more than the tables allow, and no tone shows
-            // more leakage than the tables' worst stop band gain.
+            // The measured pass band never ripples more than the tables allow.
             EXPECT_LE(result.PassbandRippleDb, result.TheoryRippleDb + 1e-4);
             EXPECT_GT(result.PassbandRippleDb, 0.0);
-            EXPECT_GE(result.StopbandAttenuationDb, result.TheoryStopbandDb - 0.5);
-            // 32-bit PCM on both sides: what is left beside the tone is the stop band's leakage.
-            EXPECT_LT(result.ThdPlusNDb, -120.0);
-            EXPECT_GT(result.SnrDb, 120.0);
+            // 32-bit PCM on both sides: within the band, what is added beside the tone is rounding
+            // and, for a 16 kHz render heard at 48 kHz, the interpolator's images at 16 kHz +- 997 Hz.
+            EXPECT_LT(result.Distortion.ThdPlusNDb,
+                      pair.Render == 16000 && pair.Capture == 48000 ? -120.0 : -185.0);
+            EXPECT_LT(result.Distortion.ThdDb, result.Distortion.ThdPlusNDb);
+
+            if (pair.Render == pair.Capture) {
+                // Every image folds back onto the tone: there is nothing of the stop band to hear.
+                EXPECT_TRUE(result.Stopband.empty());
+                EXPECT_FALSE(result.StopbandNotMeasured.empty());
+            } else {
+                // Measured across the whole stop band, each component as the tables predict, and
+                // never weaker than the theory's weakest point.
+                ASSERT_FALSE(result.Stopband.empty());
+                EXPECT_TRUE(result.StopbandNotMeasured.empty());
+                uint32_t lowest = 24000;
+                uint32_t highest = 0;
+                for (const cvanalysis::StopbandPoint& point : result.Stopband) {
+                    EXPECT_TRUE(point.WithinTolerance)
+                        << point.CableHz << " Hz: measured " << point.Gain << ", theory " << point.TheoryGain;
+                    EXPECT_GE(point.CableHz, result.StopbandEdgeHz);
+                    lowest = std::min(lowest, point.CableHz);
+                    highest = std::max(highest, point.CableHz);
+                }
+                EXPECT_LT(lowest, result.StopbandEdgeHz + 1000);
+                EXPECT_GT(highest, 22000u);
+                EXPECT_GE(result.StopbandAttenuationDb, result.TheoryStopbandDb - 1e-3);
+                EXPECT_NEAR(result.StopbandAttenuationDb, result.TheoryAtMeasuredStopbandDb, 0.01);
+            }
         }
         // The recorded impulse peaks where the delay says, at the impulse's height times the
         // chain's gain (below one only where a decimator spreads it).
