@@ -203,6 +203,12 @@ DistortionResult MeasureDistortion(const std::vector<int32_t>& samples, size_t f
     const size_t lowBin = (static_cast<size_t>(result.BandLowHz) * count + rate - 1) / rate;
     const size_t highBin = std::min(static_cast<size_t>(result.BandHighHz) * count / rate, bins.size() - 1);
     const size_t fundamental = static_cast<size_t>(hz) * count / rate;
+    if (fundamental < lowBin || fundamental > highBin) {
+        // No fundamental in the band to measure against.
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        result.ThdPlusNDb = result.ThdDb = result.SnrDb = result.NoiseFloorDbfs = none;
+        return result;
+    }
     double signal = 0;
     double harmonics = 0;
     double noise = 0;

@@ -126,6 +126,8 @@ TEST(DistortionTest, AHarmonicSeparatesThdPlusNFromSnr) {
     EXPECT_NEAR(result.SnrDb, -NoiseInBandDb(1e-5, 48000), 0.1); // the noise alone
     // A half-scale fundamental sits 6.02 dB below a full-scale sine.
     EXPECT_NEAR(result.NoiseFloorDbfs, NoiseInBandDb(1e-5, 48000) - 6.0206, 0.1);
+    // A fundamental outside the band has nothing to be measured against: no figure, not a wrong one.
+    EXPECT_TRUE(std::isnan(cvanalysis::MeasureDistortion(samples, 0, 16000, 16000, 7500).ThdPlusNDb));
 }
 
 // The figures the two prototype filters were designed to: cut-off (-6.02 dB) at 0.45 and 0.3 of

@@ -166,3 +166,26 @@ TEST(ResponseAnalysisTest, ATableThatDiffersFromTheDriversIsCaught) {
         }
     }
 }
+
+// A change far too small to move the pass band beyond its tolerance, which the stop band shows:
+// the outermost taps of the decimator by 3 moved by 2^-26 of unity against their neighbours (the
+// sum, so the gain at 0 Hz, unchanged) shift the response by at most 6e-8, -144 dB.
+TEST(ResponseAnalysisTest, AFaultOnlyTheStopBandShowsIsCaughtThere) {
+    cvanalysis::ConverterTables wrong = cvanalysis::BuildTables();
+    wrong.Down3[0] += 16;
+    wrong.Down3[192] += 16;
+    wrong.Down3[1] -= 16;
+    wrong.Down3[191] -= 16;
+    const cvanalysis::PairResult result =
+        cvanalysis::AnalysePair(CV_MODULE_A_PATH, wrong, 48000, 16000, Coarse());
+    ASSERT_TRUE(result.Problem.empty()) << result.Problem;
+    for (const cvanalysis::ToneResult& tone : result.Tones) {
+        if (tone.Hz <= result.PassbandEdgeHz) {
+            EXPECT_TRUE(tone.WithinTolerance) << tone.Hz << " Hz";
+        }
+    }
+    const size_t caught =
+        std::count_if(result.Stopband.begin(), result.Stopband.end(),
+                      [](const cvanalysis::StopbandPoint& point) { return !point.WithinTolerance; });
+    EXPECT_GT(caught, 0u);
+}

@@ -146,7 +146,11 @@ TEST(CorvaneAnalyzeCommand, MeasuresACableIntoItsSummary) {
     for (const nlohmann::json& pair : summary["pairs"]) {
         const int converting =
             (pair["render_rate"] != 48000 ? 1 : 0) + (pair["capture_rate"] != 48000 ? 1 : 0);
-        EXPECT_NEAR(pair["delay_cable_frames"].get<double>(), 96.0 * converting, 1e-6);
+        // 96 CableFrames through each converting filter, less the CableFrames a decimator takes in
+        // before it emits; measured as the design figure route reports.
+        const int decimatorWait = 48000 / pair["capture_rate"].get<int>() - 1;
+        EXPECT_EQ(pair["delay_design_cable_frames"], 96 * converting - decimatorWait);
+        EXPECT_NEAR(pair["delay_cable_frames"].get<double>(), 96.0 * converting - decimatorWait, 1e-6);
     }
     EXPECT_TRUE(std::filesystem::exists(folder / "out" / "summary.json"));
     EXPECT_TRUE(std::filesystem::exists(folder / "out" / "CorvaneLineB-16000-24000-response.svg"));
