@@ -18,7 +18,13 @@ VOID InterpolateFactor3(const CableFrame* History, ULONG Newest, CableFrame* Out
                         ConversionCounters* Counters);
 
 // The same three filters as SSE4.1 integer vector code (fir_kernels_sse41.cpp): identical results
-// and counts. Only for a processor with SSE4.1; filter_kernels.h chooses.
+// and counts. Only for a processor with SSE4.1, and only once PrepareSse41FilterTaps has laid out
+// their taps; filter_kernels.h chooses.
+//
+// PASSIVE_LEVEL, SSE4.1 present, before the first SSE4.1 filter runs: the kernel choice calls it
+// whenever it makes SSE4.1 usable. The first call writes the laid-out taps, later calls nothing,
+// so a call while converters run changes no memory they read.
+VOID PrepareSse41FilterTaps(VOID);
 CableFrame DecimateFrameSse41(const CableFrame* History, ULONG Newest, const LONG* Taps,
                               ConversionCounters* Counters);
 VOID InterpolateFactor2Sse41(const CableFrame* History, ULONG Newest, CableFrame* Output,

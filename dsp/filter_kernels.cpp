@@ -3,8 +3,10 @@
 // enforces, with AVX reported only where the system saves its registers). The active set is
 // written only at driver start or by a test between runs, and read by every converter step; it is
 // written only when it changes, so repeated starts (a second device, a reload) never write while
-// converters read.
+// converters read. The SSE4.1 kernels' taps are laid out on the first choice that makes them
+// usable, before any of them can run.
 #include "filter_kernels.h"
+#include "converter_filters.h"
 
 namespace {
 
@@ -39,13 +41,16 @@ BOOLEAN FilterKernelsSupported(FilterKernelSet Set) {
 
 // PASSIVE_LEVEL, driver start.
 //
-// SSE4.1 for every filter where the processor has it: its interpolation kernels and its
-// mirrored-pair decimation kernel both beat the scalar forms, measured side by side in the same
-// runs (bench/README.md, "Which set the driver runs"); cv_bench_dsp checks that again in every
-// run and fails when the selected set is slower than scalar on any filter beyond the run's noise.
+// SSE4.1 for every filter where the processor has it: its interpolation and decimation kernels
+// both beat the scalar forms, measured side by side in the same runs (bench/README.md, "Which
+// set the driver runs"); cv_bench_dsp checks that again in every run and fails when the selected
+// set is slower than scalar on any filter beyond the run's noise.
 FilterKernelSet SelectFilterKernels(VOID) {
     const FilterKernelSet best =
         FilterKernelsSupported(FilterKernelsSse41) ? FilterKernelsSse41 : FilterKernelsScalar;
+    if (best == FilterKernelsSse41) {
+        PrepareSse41FilterTaps();
+    }
     SetActive(best);
     return best;
 }
@@ -54,6 +59,10 @@ FilterKernelSet SelectFilterKernels(VOID) {
 NTSTATUS UseFilterKernels(FilterKernelSet Set) {
     if (!FilterKernelsSupported(Set)) {
         return STATUS_NOT_SUPPORTED;
+    }
+    // An AVX2 scope that cannot save the AVX state falls back to SSE4.1.
+    if (Set != FilterKernelsScalar) {
+        PrepareSse41FilterTaps();
     }
     SetActive(Set);
     return STATUS_SUCCESS;

@@ -17,11 +17,11 @@ FORCEINLINE ULONG HistorySlotBack(ULONG Newest, ULONG Steps, ULONG Length) {
     return Newest >= Steps ? Newest - Steps : Newest + Length - Steps;
 }
 
-// Body(0), Body(1), ..., Body(Count - 1), written out at compile time: per-phase sums indexed by
-// a constant phase stay in registers, where a loop over the phases would keep them in memory.
-template <ULONG Count, typename PhaseBody> FORCEINLINE VOID ForEachPhase(PhaseBody&& Body) {
+// Body(0), Body(1), ..., Body(Count - 1), written out at compile time: per-phase sums and
+// per-round frames indexed by a constant stay in registers, where a loop would keep them in memory.
+template <ULONG Count, typename IndexBody> FORCEINLINE VOID Unrolled(IndexBody&& Body) {
     if constexpr (Count > 0) {
-        ForEachPhase<Count - 1>(Body);
+        Unrolled<Count - 1>(Body);
         Body(Count - 1);
     }
 }

@@ -1,6 +1,8 @@
-// The converter filters as AVX2 integer vector code: the SSE4.1 kernels' method (exact PMULDQ
-// products summed in 64-bit lanes, the same integer sums in another order, so the same results
-// and clip counts bit for bit) on eight frames per round instead of four.
+// The converter filters as AVX2 integer vector code: exact PMULDQ products summed in 64-bit lanes,
+// the same integer sums in another order, so the same results and clip counts bit for bit, eight
+// frames per round. They read the tables as generated and regroup frames and taps with shuffles
+// (the SSE4.1 kernels read taps laid out in advance instead); they are measurement code, kept as
+// they were measured.
 //
 // AVX registers are not saved for kernel code by the compiler: every entry here must lie inside a
 // saved extended processor state (KeSaveExtendedProcessorState with XSTATE_MASK_AVX, held by a
@@ -42,7 +44,7 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
         const __m256i oddFrames = _mm256_unpacklo_epi64(newer, older);
         const __m256i evenRight = _mm256_srli_epi64(evenFrames, 32);
         const __m256i oddRight = _mm256_srli_epi64(oddFrames, 32);
-        ForEachPhase<Phases>([&](ULONG p) {
+        Unrolled<Phases>([&](ULONG p) {
             const __m256i taps = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Taps[p] + First + k));
             const __m256i evenTaps = _mm256_permutevar8x32_epi32(taps, tapOrder);
             const __m256i oddTaps = _mm256_srli_epi64(evenTaps, 32);
@@ -61,7 +63,7 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
         const __m128i oddFrames = _mm_unpacklo_epi64(newer, older);
         const __m128i evenRight = _mm_srli_epi64(evenFrames, 32);
         const __m128i oddRight = _mm_srli_epi64(oddFrames, 32);
-        ForEachPhase<Phases>([&](ULONG p) {
+        Unrolled<Phases>([&](ULONG p) {
             const __m128i evenTaps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Taps[p] + First + k));
             const __m128i oddTaps = _mm_srli_epi64(evenTaps, 32);
             const __m128i left =
@@ -76,7 +78,7 @@ FORCEINLINE VOID AccumulateRun(const CableFrame* Newest, const LONG* const* Taps
     for (; k < Count; ++k) {
         const __m128i frame = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Newest - k));
         const __m128i right = _mm_srli_epi64(frame, 32);
-        ForEachPhase<Phases>([&](ULONG p) {
+        Unrolled<Phases>([&](ULONG p) {
             const __m128i tap = _mm_cvtsi32_si128(Taps[p][First + k]);
             Narrow->Left[p] = _mm_add_epi64(Narrow->Left[p], _mm_mul_epi32(frame, tap));
             Narrow->Right[p] = _mm_add_epi64(Narrow->Right[p], _mm_mul_epi32(right, tap));
@@ -97,7 +99,7 @@ FORCEINLINE VOID FilterPhases(const CableFrame* History, ULONG Newest, ULONG Len
     NT_ASSERT(TapCount <= Length && Newest < Length);
     WideSums<Phases> wide;
     NarrowSums<Phases> narrow;
-    ForEachPhase<Phases>([&](ULONG p) {
+    Unrolled<Phases>([&](ULONG p) {
         wide.Left[p] = _mm256_setzero_si256();
         wide.Right[p] = _mm256_setzero_si256();
         narrow.Left[p] = _mm_setzero_si128();
@@ -111,7 +113,7 @@ FORCEINLINE VOID FilterPhases(const CableFrame* History, ULONG Newest, ULONG Len
         done += run;
         slot = Length - 1;
     }
-    ForEachPhase<Phases>([&](ULONG p) {
+    Unrolled<Phases>([&](ULONG p) {
         const __m128i left = FoldWide(wide.Left[p], narrow.Left[p]);
         const __m128i right = FoldWide(wide.Right[p], narrow.Right[p]);
         // [left lanes 0 + 1, right lanes 0 + 1]

@@ -75,13 +75,14 @@ CableFrame Decimate(const CableFrame* History, ULONG Newest, const LONG* Taps, C
     }
 }
 
-// Outside a FilterKernelScope no AVX state is saved, so the plain steps go no wider than SSE4.1.
-FilterKernelSet KernelsOutsideScope() {
+} // namespace
+
+// Any IRQL. Outside a FilterKernelScope no AVX state is saved, so the plain steps go no wider than
+// SSE4.1.
+FilterKernelSet ConverterStepKernels(VOID) {
     const FilterKernelSet active = ActiveFilterKernels();
     return active == FilterKernelsAvx2 ? FilterKernelsSse41 : active;
 }
-
-} // namespace
 
 // Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
 BOOLEAN InitRenderConverter(RenderConverter* Converter, const StreamFormat* Format) {
@@ -95,15 +96,14 @@ BOOLEAN InitCaptureConverter(CaptureConverter* Converter, const StreamFormat* Fo
 
 // Any IRQL; the caller owns the converter. Reads one frame of the converter's format at Input.
 ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output) {
-    return RenderConverterStepUsing(Converter, Input, Output, KernelsOutsideScope());
+    return RenderConverterStepUsing(Converter, Input, Output, ConverterStepKernels());
 }
 
 // Up to DISPATCH_LEVEL, inside a FilterKernelScope whose set is Kernels when that is AVX2; the
 // caller owns the converter.
 ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output,
                                FilterKernelSet Kernels) {
-    const ULONG factor = Converter->Factor;
-    if (factor == 0) {
+    if (Converter->Factor == 0) {
         return 0;
     }
     const ULONG sampleType = Converter->Format.SampleType;
@@ -113,15 +113,21 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
                       ? DecodeSample(Input + BytesPerSample(sampleType), sampleType, &Converter->Counters)
                       : frame.Left;
     Converter->Counters.FramesIn += 1;
+    return RenderConverterFilterFrame(Converter, frame, Output, Kernels);
+}
 
+// Up to DISPATCH_LEVEL, as RenderConverterStepUsing; the converter is configured.
+ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, CableFrame* Output,
+                                 FilterKernelSet Kernels) {
+    const ULONG factor = Converter->Factor;
     if (factor == 1) {
-        Output[0] = frame;
+        Output[0] = Frame;
         Converter->Counters.FramesOut += 1;
         return 1;
     }
     const ULONG newest = NextSlot(Converter->HistoryIndex, RenderHistoryFrames);
     Converter->HistoryIndex = newest;
-    Converter->History[newest] = frame;
+    Converter->History[newest] = Frame;
     Interpolate(factor, Converter->History, newest, Output, &Converter->Counters, Kernels);
     Converter->Counters.FramesOut += factor;
     return factor;
@@ -129,17 +135,30 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
 
 // Any IRQL; the caller owns the converter. Writes at most one frame (up to 8 bytes) at Output.
 BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output) {
-    return CaptureConverterStepUsing(Converter, Frame, Output, KernelsOutsideScope());
+    return CaptureConverterStepUsing(Converter, Frame, Output, ConverterStepKernels());
 }
 
 // Up to DISPATCH_LEVEL, inside a FilterKernelScope whose set is Kernels when that is AVX2; the
 // caller owns the converter.
 BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,
                                   FilterKernelSet Kernels) {
-    const ULONG factor = Converter->Factor;
-    if (factor == 0) {
+    if (Converter->Factor == 0) {
         return FALSE;
     }
+    CableFrame result;
+    if (!CaptureConverterFilterFrame(Converter, Frame, &result, Kernels)) {
+        return FALSE;
+    }
+    EncodeFrame(result, Converter->Format.Channels, Converter->Format.SampleType, Output,
+                &Converter->Counters);
+    Converter->Counters.FramesOut += 1;
+    return TRUE;
+}
+
+// Up to DISPATCH_LEVEL, as CaptureConverterStepUsing; the converter is configured.
+BOOLEAN CaptureConverterFilterFrame(CaptureConverter* Converter, CableFrame Frame, CableFrame* Result,
+                                    FilterKernelSet Kernels) {
+    const ULONG factor = Converter->Factor;
     Converter->Counters.FramesIn += 1;
     if (factor > 1) {
         const ULONG newest = NextSlot(Converter->HistoryIndex, CaptureHistoryFrames);
@@ -153,8 +172,6 @@ BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame,
         Frame = Decimate(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
                          &Converter->Counters, Kernels);
     }
-    EncodeFrame(Frame, Converter->Format.Channels, Converter->Format.SampleType, Output,
-                &Converter->Counters);
-    Converter->Counters.FramesOut += 1;
+    *Result = Frame;
     return TRUE;
 }

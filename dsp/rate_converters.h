@@ -22,10 +22,21 @@ BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHA
 // The same steps with the filters of a given kernel set. The two above use the active set, but
 // SSE4.1 where that is AVX2, since they may run where no AVX state is saved; AVX2 here only inside
 // a FilterKernelScope that saved it (tests and benchmarks).
+// Any IRQL. The set the two plain steps use right now.
+FilterKernelSet ConverterStepKernels(VOID);
 ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output,
                                FilterKernelSet Kernels);
 BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,
                                   FilterKernelSet Kernels);
+
+// The steps' filter halves, for runs that decode or encode many frames at once: a frame already
+// decoded (and counted in FramesIn) becomes Factor CableFrames at Output (counted in FramesOut);
+// a CableFrame taken (counted in FramesIn) completes an output frame or not, which is left in
+// *Result neither encoded nor counted in FramesOut. Only for a configured converter.
+ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, CableFrame* Output,
+                                 FilterKernelSet Kernels);
+BOOLEAN CaptureConverterFilterFrame(CaptureConverter* Converter, CableFrame Frame, CableFrame* Result,
+                                    FilterKernelSet Kernels);
 
 CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps,
                           ULONG TapCount, ConversionCounters* Counters);

@@ -14,6 +14,9 @@ constexpr ULONG FloatMinusOne = 0xBF800000u;
 constexpr LONG FloatToFixedShiftBias = 119;
 // The inverse: a magnitude whose highest set bit is p stands for 2^(p - 31), biased exponent p + 96.
 constexpr ULONG FixedToFloatExponentBias = 96;
+// A magnitude aligned to bit 63 keeps its 24 significand bits above bit 40.
+constexpr ULONG64 DroppedBitsMask = (ULONG64{1} << 40) - 1;
+constexpr ULONG64 DroppedHalf = ULONG64{1} << 39;
 
 FORCEINLINE ULONG AssembleLittleEndian(const UCHAR* Sample, ULONG Bytes) {
     ULONG word = 0;
@@ -56,7 +59,7 @@ FORCEINLINE LONG NarrowPcm(LONG Value, ULONG Drop, ConversionCounters* Counters)
     return static_cast<LONG>(kept);
 }
 
-LONG DecodeFloat(ULONG Bits, ConversionCounters* Counters) {
+FORCEINLINE LONG DecodeFloat(ULONG Bits, ConversionCounters* Counters) {
     const ULONG exponent = (Bits >> 23) & FloatExponentMask;
     const ULONG fraction = Bits & FloatFractionMask;
     const BOOLEAN negative = (Bits >> 31) != 0;
@@ -102,6 +105,109 @@ LONG DecodeFloat(ULONG Bits, ConversionCounters* Counters) {
     return SignedMagnitude(magnitude, negative);
 }
 
+FORCEINLINE ULONG FloatBitsOf(LONG Value, ConversionCounters* Counters) {
+    if (Value == 0) {
+        return 0;
+    }
+    const ULONG sign = Value < 0 ? 0x80000000u : 0u;
+    const ULONG magnitude = Value < 0 ? 0u - static_cast<ULONG>(Value) : static_cast<ULONG>(Value);
+    ULONG highest = 0;
+    _BitScanReverse(&highest, magnitude); // magnitude is non-zero: Value == 0 returned above
+    // The magnitude with its highest set bit at bit 63: the top 24 bits are the significand (hidden
+    // bit included), the low 40 the dropped part, exactly zero when the magnitude fits 24 bits.
+    const ULONG64 aligned = static_cast<ULONG64>(magnitude) << (63u - highest);
+    const ULONG significand = static_cast<ULONG>(aligned >> 40);
+    const ULONG64 dropped = aligned & DroppedBitsMask;
+    Counters->EncodeInexactSamples += dropped != 0 ? 1u : 0u;
+    // Round to nearest, ties to even, as arithmetic rather than a branch: for audio the dropped
+    // bits are noise and a branch on them would be mispredicted half the time.
+    const ULONG roundUp = static_cast<ULONG>(dropped > DroppedHalf) |
+                          (static_cast<ULONG>(dropped == DroppedHalf) & significand);
+    // The hidden bit adds one to the exponent field, so the field is written one lower; a rounding
+    // that carries out of the significand moves on into the exponent, as it must.
+    return sign | (((highest + FixedToFloatExponentBias - 1u) << 23) + significand + roundUp);
+}
+
+// One sample of a given stored type, the case of DecodeSample for that type.
+template <ULONG SampleType> FORCEINLINE LONG DecodeOne(const UCHAR* Sample, ConversionCounters* Counters) {
+    if constexpr (SampleType == SampleTypePcm16) {
+        return static_cast<LONG>(AssembleLittleEndian(Sample, 2) << 16);
+    } else if constexpr (SampleType == SampleTypePcm24) {
+        return static_cast<LONG>(AssembleLittleEndian(Sample, 3) << 8);
+    } else if constexpr (SampleType == SampleTypeFloat32) {
+        return DecodeFloat(AssembleLittleEndian(Sample, 4), Counters);
+    } else {
+        return static_cast<LONG>(AssembleLittleEndian(Sample, 4));
+    }
+}
+
+// One sample of a given stored type, the case of EncodeSample for that type.
+template <ULONG SampleType>
+FORCEINLINE VOID EncodeOne(LONG Value, UCHAR* Output, ConversionCounters* Counters) {
+    if constexpr (SampleType == SampleTypePcm16) {
+        StoreLittleEndian(static_cast<ULONG>(NarrowPcm(Value, 16, Counters)), 2, Output);
+    } else if constexpr (SampleType == SampleTypePcm24) {
+        StoreLittleEndian(static_cast<ULONG>(NarrowPcm(Value, 8, Counters)), 3, Output);
+    } else if constexpr (SampleType == SampleTypeFloat32) {
+        StoreLittleEndian(FloatBitsOf(Value, Counters), 4, Output);
+    } else {
+        // 32-bit PCM keeps every bit: nothing to round, nothing to limit.
+        StoreLittleEndian(static_cast<ULONG>(Value), 4, Output);
+    }
+}
+
+constexpr ULONG BytesOf(ULONG SampleType) {
+    return SampleType == SampleTypePcm16 ? 2 : SampleType == SampleTypePcm24 ? 3 : 4;
+}
+
+// The mean of a frame's two channels, rounded half away from zero (as in NarrowPcm, sum >> 63 turns
+// the negative side's -((1 - sum) >> 1) into a plain shift); the sum of two 32-bit values needs 33
+// bits.
+FORCEINLINE LONG MonoOf(CableFrame Frame) {
+    const LONG64 sum = static_cast<LONG64>(Frame.Left) + Frame.Right;
+    return static_cast<LONG>((sum + 1 + (sum >> 63)) >> 1);
+}
+
+// The counters live in a local copy for the length of a run: stores through the UCHAR output may
+// alias anything, so counters behind a pointer would be reloaded after every byte written.
+template <ULONG SampleType>
+VOID DecodeRun(const UCHAR* Input, ULONG Frames, ULONG Channels, CableFrame* Output,
+               ConversionCounters* Counters) {
+    constexpr ULONG bytes = BytesOf(SampleType);
+    ConversionCounters counters = *Counters;
+    if (Channels == 2) {
+        for (ULONG frame = 0; frame < Frames; ++frame, Input += 2 * bytes) {
+            Output[frame].Left = DecodeOne<SampleType>(Input, &counters);
+            Output[frame].Right = DecodeOne<SampleType>(Input + bytes, &counters);
+        }
+    } else {
+        for (ULONG frame = 0; frame < Frames; ++frame, Input += bytes) {
+            const LONG value = DecodeOne<SampleType>(Input, &counters);
+            Output[frame].Left = value;
+            Output[frame].Right = value;
+        }
+    }
+    *Counters = counters;
+}
+
+template <ULONG SampleType>
+VOID EncodeRun(const CableFrame* Frames, ULONG Count, ULONG Channels, UCHAR* Output,
+               ConversionCounters* Counters) {
+    constexpr ULONG bytes = BytesOf(SampleType);
+    ConversionCounters counters = *Counters;
+    if (Channels == 2) {
+        for (ULONG frame = 0; frame < Count; ++frame, Output += 2 * bytes) {
+            EncodeOne<SampleType>(Frames[frame].Left, Output, &counters);
+            EncodeOne<SampleType>(Frames[frame].Right, Output + bytes, &counters);
+        }
+    } else {
+        for (ULONG frame = 0; frame < Count; ++frame, Output += bytes) {
+            EncodeOne<SampleType>(MonoOf(Frames[frame]), Output, &counters);
+        }
+    }
+    *Counters = counters;
+}
+
 } // namespace
 
 // Any IRQL; pure.
@@ -120,64 +226,32 @@ ULONG BytesPerSample(ULONG SampleType) {
 LONG DecodeSample(const UCHAR* Sample, ULONG SampleType, ConversionCounters* Counters) {
     switch (SampleType) {
         case SampleTypePcm16:
-            return static_cast<LONG>(AssembleLittleEndian(Sample, 2) << 16);
+            return DecodeOne<SampleTypePcm16>(Sample, Counters);
         case SampleTypePcm24:
-            return static_cast<LONG>(AssembleLittleEndian(Sample, 3) << 8);
+            return DecodeOne<SampleTypePcm24>(Sample, Counters);
         case SampleTypeFloat32:
-            return DecodeFloat(AssembleLittleEndian(Sample, 4), Counters);
+            return DecodeOne<SampleTypeFloat32>(Sample, Counters);
         default:
-            return static_cast<LONG>(AssembleLittleEndian(Sample, 4));
+            return DecodeOne<SampleTypePcm32>(Sample, Counters);
     }
 }
 
 // Any IRQL; touches only the caller's counters.
 ULONG FloatBitsFromFixed(LONG Value, ConversionCounters* Counters) {
-    if (Value == 0) {
-        return 0;
-    }
-    const ULONG sign = Value < 0 ? 0x80000000u : 0u;
-    const ULONG magnitude = Value < 0 ? 0u - static_cast<ULONG>(Value) : static_cast<ULONG>(Value);
-    ULONG highest = 0;
-    _BitScanReverse(&highest, magnitude); // magnitude is non-zero: Value == 0 returned above
-    ULONG significand;
-    if (highest <= 23) {
-        significand = magnitude << (23u - highest);
-    } else {
-        const ULONG drop = highest - 23u;
-        const ULONG dropped = magnitude & ((1u << drop) - 1u);
-        const ULONG half = 1u << (drop - 1u);
-        significand = magnitude >> drop;
-        if (dropped != 0) {
-            Counters->EncodeInexactSamples += 1;
-        }
-        // Round to nearest, ties to even, as arithmetic rather than a branch: for audio the
-        // dropped bits are noise and a branch on them would be mispredicted half the time.
-        significand +=
-            static_cast<ULONG>(dropped > half) | (static_cast<ULONG>(dropped == half) & significand);
-        if (significand == (FloatHiddenBit << 1)) {
-            significand = FloatHiddenBit;
-            highest += 1;
-        }
-    }
-    return sign | ((highest + FixedToFloatExponentBias) << 23) | (significand & FloatFractionMask);
+    return FloatBitsOf(Value, Counters);
 }
 
 // Any IRQL; touches only the caller's counters and BytesPerSample(SampleType) bytes at Output.
 VOID EncodeSample(LONG Value, ULONG SampleType, UCHAR* Output, ConversionCounters* Counters) {
     switch (SampleType) {
         case SampleTypePcm16:
-            StoreLittleEndian(static_cast<ULONG>(NarrowPcm(Value, 16, Counters)), 2, Output);
-            return;
+            return EncodeOne<SampleTypePcm16>(Value, Output, Counters);
         case SampleTypePcm24:
-            StoreLittleEndian(static_cast<ULONG>(NarrowPcm(Value, 8, Counters)), 3, Output);
-            return;
+            return EncodeOne<SampleTypePcm24>(Value, Output, Counters);
         case SampleTypeFloat32:
-            StoreLittleEndian(FloatBitsFromFixed(Value, Counters), 4, Output);
-            return;
+            return EncodeOne<SampleTypeFloat32>(Value, Output, Counters);
         default:
-            // 32-bit PCM keeps every bit: nothing to round, nothing to limit.
-            StoreLittleEndian(static_cast<ULONG>(Value), 4, Output);
-            return;
+            return EncodeOne<SampleTypePcm32>(Value, Output, Counters);
     }
 }
 
@@ -185,13 +259,41 @@ VOID EncodeSample(LONG Value, ULONG SampleType, UCHAR* Output, ConversionCounter
 VOID EncodeFrame(CableFrame Frame, ULONG Channels, ULONG SampleType, UCHAR* Output,
                  ConversionCounters* Counters) {
     if (Channels == 1) {
-        // Average rounded half away from zero (as in EncodeSample, sum >> 63 turns the negative
-        // side's -((1 - sum) >> 1) into a plain shift); the sum of two 32-bit values needs 33 bits.
-        const LONG64 sum = static_cast<LONG64>(Frame.Left) + Frame.Right;
-        const LONG64 mono = (sum + 1 + (sum >> 63)) >> 1;
-        EncodeSample(static_cast<LONG>(mono), SampleType, Output, Counters);
+        EncodeSample(MonoOf(Frame), SampleType, Output, Counters);
         return;
     }
     EncodeSample(Frame.Left, SampleType, Output, Counters);
     EncodeSample(Frame.Right, SampleType, Output + BytesPerSample(SampleType), Counters);
+}
+
+// Any IRQL; touches only the caller's counters. The same as DecodeSample for each sample of Frames
+// frames packed at Input, a mono sample standing for both channels.
+VOID DecodeFrames(const UCHAR* Input, ULONG Frames, ULONG Channels, ULONG SampleType, CableFrame* Output,
+                  ConversionCounters* Counters) {
+    switch (SampleType) {
+        case SampleTypePcm16:
+            return DecodeRun<SampleTypePcm16>(Input, Frames, Channels, Output, Counters);
+        case SampleTypePcm24:
+            return DecodeRun<SampleTypePcm24>(Input, Frames, Channels, Output, Counters);
+        case SampleTypeFloat32:
+            return DecodeRun<SampleTypeFloat32>(Input, Frames, Channels, Output, Counters);
+        default:
+            return DecodeRun<SampleTypePcm32>(Input, Frames, Channels, Output, Counters);
+    }
+}
+
+// Any IRQL; touches only the caller's counters. The same as EncodeFrame for each of Count frames,
+// packed at Output.
+VOID EncodeFrames(const CableFrame* Frames, ULONG Count, ULONG Channels, ULONG SampleType, UCHAR* Output,
+                  ConversionCounters* Counters) {
+    switch (SampleType) {
+        case SampleTypePcm16:
+            return EncodeRun<SampleTypePcm16>(Frames, Count, Channels, Output, Counters);
+        case SampleTypePcm24:
+            return EncodeRun<SampleTypePcm24>(Frames, Count, Channels, Output, Counters);
+        case SampleTypeFloat32:
+            return EncodeRun<SampleTypeFloat32>(Frames, Count, Channels, Output, Counters);
+        default:
+            return EncodeRun<SampleTypePcm32>(Frames, Count, Channels, Output, Counters);
+    }
 }

@@ -1,19 +1,24 @@
 // One whole engine timer callback in virtual time, hot caches, driver code at -O2 with the driver's
 // own flags: (a) on time, one render and four capture streams at 24 kHz stereo float; (b) the worst
 // case, the same streams with four ms due and the render stream reaching its end of stream, so the
-// callback also stages the 192-CableFrame flush. Each runs with the real converters and with the
-// literal converter loops (LiteralEngineTimerCallback), in the same program; the real converters
-// run with the SSE4.1 filter kernels (the driver's choice on this machine class) and with the
-// scalar fallback, each forced. Every figure carries x_literal, its speed-up over the literal
-// converters (bench/README.md).
+// callback also stages the 192-CableFrame flush; (c) on time with every stream at 48 kHz, where no
+// filter runs. The driver's engine moves each ms in runs of frames; two yardsticks run beside it in
+// the same program, both the per-frame engine it replaced (per_frame_reference/): `literal`, with
+// the literal converter loops, and `per_frame`, with the driver's own converters (SSE4.1 kernels).
+// The driver's engine runs with the SSE4.1 filter kernels (the driver's choice on this machine
+// class) and with the scalar fallback, each forced. Every figure carries x_literal, its speed-up
+// over the literal yardstick; the sse41 and no_filters figures also x_per_frame, their speed-up over
+// the per-frame engine; cpu_x_literal and cpu_x_per_frame are the same on the callback's CPU time
+// (bench/README.md).
 //
 // Only the callback is timed: feeding render packets, stopping the pending timer and moving the
 // virtual clock to the boundary happen between iterations. The callback's platform calls (spin
 // locks, interlocked counts, events, references, notifications) go to the simulation and are part
-// of the time.
+// of the time. Repetitions are Google Benchmark's own --benchmark_repetitions (1 unless given).
 #include "engine_fixture.h"
 
 #include "bench/common/literal_ratio_reporter.h"
+#include "dsp/converter_filters.h"
 #include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "tests/dsp/literal_converters.h"
@@ -27,8 +32,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 VOID LiteralEngineTimerCallback(WDFTIMER Timer);
+VOID PerFrameEngineTimerCallback(WDFTIMER Timer);
 
 namespace {
 
@@ -77,34 +87,58 @@ bool LiteralConvertersMatch() {
 // SSE4.1 kernels form two 32 x 32-bit products per PMULDQ, so the floor is half the products at
 // the processor's PMULDQ rate, measured here in the same run rather than assumed.
 
-// Products (sample x tap) the SSE4.1 kernels form, from the filters' shapes: decimation adds
-// mirrored frames before the multiply (96 pairs and the centre tap, per channel); interpolation
-// by 2 runs both 97-tap phases, by 3 the three phases over the 65 taps they use.
-constexpr double ProductsPerDecimatedFrame = 2 * 97;
-constexpr double ProductsPerInterpolationStep[4] = {0, 0, 2 * 2 * 97, 2 * 3 * 65};
+// Products (sample x tap, per channel) per decimated frame and per interpolation step by 2 and 3.
+struct FilterProducts {
+    double Decimation;
+    double Interpolation[4]; // by factor; 0 and 1 unused
+};
+// What the SSE4.1 kernels, the driver's choice, form: every tap of the 193-tap decimation window,
+// both 97-tap phases by 2 and the three phases by 3 over the 65 taps they use.
+constexpr FilterProducts Sse41Products = {2 * 193, {0, 0, 2 * 2 * 97, 2 * 3 * 65}};
+// What the scalar filters form, the symmetric tables' mirrored frames added before the multiply
+// (decimation: 96 pairs and the centre tap; by 2: 47 pairs serving both phases plus 4 leftover
+// taps; by 3: 31 pairs serving three sums plus 6 leftover taps).
+constexpr FilterProducts PairedProducts = {2 * 97, {0, 0, 2 * (2 * 47 + 4), 2 * (3 * 31 + 6)}};
 constexpr double ProductsPerPmuldq = 2;
 
-// PMULDQ per second on this processor: ten independent chains of register-only PMULDQ (more
-// than enough to cover its latency), the fastest of several timed batches.
+// PMULDQ per second on this processor, free of dependency chains: each PMULDQ multiplies a fresh
+// copy of a constant (MOVDQA, which needs no multiplier) so none waits for another's result, and
+// twelve of them per round keep more in flight than any processor's multipliers take. Register
+// only, the fastest of several timed batches. The instructions are the legacy SSE4.1 encoding the
+// kernels compile to.
 __attribute__((target("sse4.1"))) double MeasurePmuldqPerSecond() {
     constexpr long Iterations = 200000;
-    constexpr double PerIteration = 10;
+    constexpr double PerIteration = 12;
     double fastest = 1e30;
     for (int batch = 0; batch < 20; ++batch) {
         const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < Iterations; ++i) {
-            __asm__ volatile("pmuldq %%xmm10, %%xmm0\n\t"
-                             "pmuldq %%xmm10, %%xmm1\n\t"
-                             "pmuldq %%xmm10, %%xmm2\n\t"
-                             "pmuldq %%xmm10, %%xmm3\n\t"
-                             "pmuldq %%xmm10, %%xmm4\n\t"
-                             "pmuldq %%xmm10, %%xmm5\n\t"
-                             "pmuldq %%xmm10, %%xmm6\n\t"
-                             "pmuldq %%xmm10, %%xmm7\n\t"
-                             "pmuldq %%xmm10, %%xmm8\n\t"
-                             "pmuldq %%xmm10, %%xmm9\n\t" ::
+            __asm__ volatile("movdqa %%xmm15, %%xmm0\n\t"
+                             "pmuldq %%xmm14, %%xmm0\n\t"
+                             "movdqa %%xmm15, %%xmm1\n\t"
+                             "pmuldq %%xmm14, %%xmm1\n\t"
+                             "movdqa %%xmm15, %%xmm2\n\t"
+                             "pmuldq %%xmm14, %%xmm2\n\t"
+                             "movdqa %%xmm15, %%xmm3\n\t"
+                             "pmuldq %%xmm14, %%xmm3\n\t"
+                             "movdqa %%xmm15, %%xmm4\n\t"
+                             "pmuldq %%xmm14, %%xmm4\n\t"
+                             "movdqa %%xmm15, %%xmm5\n\t"
+                             "pmuldq %%xmm14, %%xmm5\n\t"
+                             "movdqa %%xmm15, %%xmm6\n\t"
+                             "pmuldq %%xmm14, %%xmm6\n\t"
+                             "movdqa %%xmm15, %%xmm7\n\t"
+                             "pmuldq %%xmm14, %%xmm7\n\t"
+                             "movdqa %%xmm15, %%xmm8\n\t"
+                             "pmuldq %%xmm14, %%xmm8\n\t"
+                             "movdqa %%xmm15, %%xmm9\n\t"
+                             "pmuldq %%xmm14, %%xmm9\n\t"
+                             "movdqa %%xmm15, %%xmm10\n\t"
+                             "pmuldq %%xmm14, %%xmm10\n\t"
+                             "movdqa %%xmm15, %%xmm11\n\t"
+                             "pmuldq %%xmm14, %%xmm11\n\t" ::
                                  : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                                   "xmm9");
+                                   "xmm9", "xmm10", "xmm11");
         }
         fastest = std::min(fastest,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -115,6 +149,58 @@ __attribute__((target("sse4.1"))) double MeasurePmuldqPerSecond() {
 double PmuldqPerSecond() {
     static const double rate = MeasurePmuldqPerSecond();
     return rate;
+}
+
+// What one call of each SSE4.1 filter costs on its own (hot caches, nothing around it): the
+// fastest of several batches, each call at every position of a history of full-scale values.
+// With the callback's filter calls counted, this splits the callback into its filters and the
+// rest. Measured once, while a benchmark has the SSE4.1 kernels active (their taps laid out).
+struct Sse41FilterCost {
+    double DecimationSeconds;
+    double InterpolationSeconds[4]; // by factor; 0 and 1 unused
+};
+
+template <typename Call> double FastestSecondsPerCall(ULONG callsPerBatch, Call&& call) {
+    double fastest = 1e30;
+    for (int batch = 0; batch < 20; ++batch) {
+        const auto start = std::chrono::steady_clock::now();
+        for (ULONG i = 0; i < callsPerBatch; ++i) {
+            call(i);
+        }
+        fastest = std::min(fastest,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return fastest / callsPerBatch;
+}
+
+Sse41FilterCost MeasureSse41FilterCost() {
+    std::mt19937 random(42);
+    CableFrame history[CaptureHistoryFrames];
+    for (CableFrame& frame : history) {
+        frame = {(LONG)random(), (LONG)random()};
+    }
+    ConversionCounters counters{};
+    CableFrame out[3] = {};
+    LONG sink = 0;
+    Sse41FilterCost cost{};
+    cost.DecimationSeconds = FastestSecondsPerCall(20 * CaptureHistoryFrames, [&](ULONG i) {
+        sink ^= DecimateFrameSse41(history, i % CaptureHistoryFrames, Down2Taps, &counters).Left;
+    });
+    cost.InterpolationSeconds[2] = FastestSecondsPerCall(20 * RenderHistoryFrames, [&](ULONG i) {
+        InterpolateFactor2Sse41(history, i % RenderHistoryFrames, out, &counters);
+        sink ^= out[1].Left;
+    });
+    cost.InterpolationSeconds[3] = FastestSecondsPerCall(20 * RenderHistoryFrames, [&](ULONG i) {
+        InterpolateFactor3Sse41(history, i % RenderHistoryFrames, out, &counters);
+        sink ^= out[2].Left;
+    });
+    benchmark::DoNotOptimize(sink);
+    return cost;
+}
+
+const Sse41FilterCost& Sse41FilterCostOnce() {
+    static const Sse41FilterCost cost = MeasureSse41FilterCost();
+    return cost;
 }
 
 // Products formed by the callbacks of one benchmark. Render steps are counted from the stream's
@@ -139,20 +225,37 @@ public:
             }
         }
     }
-    // products, ns_per_product, floor_us and x_floor (the callback's time over the floor's);
-    // nothing for callbacks without filters.
-    void Report(benchmark::State& state, double seconds) const {
-        const double products = ProductsPerInterpolationStep[renderFactor_ % 4] * renderSteps_ +
-                                ProductsPerDecimatedFrame * decimated_;
+    // products, ns_per_product, floor_us and x_floor (the callback's time over the floor's), for
+    // the SSE4.1 kernels' products; paired_products and x_paired_floor for the scalar filters' fewer.
+    // With the SSE4.1 kernels also filters_us, the time the callback's filter calls take on their
+    // own, and filters_x_floor, that time over the floor. Nothing for callbacks without filters.
+    void Report(benchmark::State& state, double seconds, FilterKernelSet kernels) const {
+        const double products = Products(Sse41Products);
         if (products <= 0 || state.iterations() == 0) {
             return;
         }
-        const double perCallback = products / (double)state.iterations();
-        const double floorSeconds = perCallback / ProductsPerPmuldq / PmuldqPerSecond();
+        const double iterations = (double)state.iterations();
+        const double callbackSeconds = seconds / iterations;
+        auto floorSeconds = [](double perCallback) {
+            return perCallback / ProductsPerPmuldq / PmuldqPerSecond();
+        };
+        const double perCallback = products / iterations;
+        const double pairedPerCallback = Products(PairedProducts) / iterations;
         state.counters["products"] = benchmark::Counter(perCallback);
         state.counters["ns_per_product"] = benchmark::Counter(seconds * 1e9 / products);
-        state.counters["floor_us"] = benchmark::Counter(floorSeconds * 1e6);
-        state.counters["x_floor"] = benchmark::Counter(seconds / (double)state.iterations() / floorSeconds);
+        state.counters["floor_us"] = benchmark::Counter(floorSeconds(perCallback) * 1e6);
+        state.counters["x_floor"] = benchmark::Counter(callbackSeconds / floorSeconds(perCallback));
+        state.counters["paired_products"] = benchmark::Counter(pairedPerCallback);
+        state.counters["x_paired_floor"] =
+            benchmark::Counter(callbackSeconds / floorSeconds(pairedPerCallback));
+        if (kernels == FilterKernelsSse41) {
+            const Sse41FilterCost& cost = Sse41FilterCostOnce();
+            const double filterSeconds = (cost.DecimationSeconds * decimated_ +
+                                          cost.InterpolationSeconds[renderFactor_ % 4] * renderSteps_) /
+                                         iterations;
+            state.counters["filters_us"] = benchmark::Counter(filterSeconds * 1e6);
+            state.counters["filters_x_floor"] = benchmark::Counter(filterSeconds / floorSeconds(perCallback));
+        }
     }
 
 private:
@@ -165,11 +268,42 @@ private:
         return (double)(render->Statistics.RenderFramesRead + render->Statistics.RenderFramesMissing +
                         flushSteps);
     }
+    double Products(const FilterProducts& perStep) const {
+        return perStep.Interpolation[renderFactor_ % 4] * renderSteps_ + perStep.Decimation * decimated_;
+    }
     double renderSteps_ = 0;
     ULONG renderFactor_ = 0;
     double decimated_ = 0;
     ULONG64 decimatedBefore_[4] = {};
 };
+
+double ThreadCpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+// The thread CPU time that TimedCallback counts around an empty callback: the clock reads are
+// system calls here, and part of each lands inside the measured span, a constant that would
+// otherwise shrink every ratio of short callbacks. The least of many tries, as disturbance only
+// ever adds time.
+double MeasureCpuTimingOverhead() {
+    double least = 1;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const double cpuStart = ThreadCpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(start);
+        auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(end);
+        least = std::min(least, ThreadCpuSeconds() - cpuStart);
+    }
+    return least;
+}
+
+double CpuTimingOverhead() {
+    static const double overhead = MeasureCpuTimingOverhead();
+    return overhead;
+}
 
 class BenchCable {
 public:
@@ -219,17 +353,14 @@ public:
     }
 
     // Wall time of the callback, and the CPU time this thread spent in it (the two differ when
-    // the machine is busy and the thread is preempted).
+    // the machine is busy and the thread is preempted), less what the timing itself costs.
     double TimedCallback(TimerCallback callback, double* cpuSeconds) {
         cvsim::IrqlScope dispatch(DISPATCH_LEVEL);
-        timespec cpuStart, cpuEnd;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+        const double cpuStart = ThreadCpuSeconds();
         auto start = std::chrono::steady_clock::now();
         callback(cable_.EngineTimer());
         auto end = std::chrono::steady_clock::now();
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
-        *cpuSeconds +=
-            (double)(cpuEnd.tv_sec - cpuStart.tv_sec) + (double)(cpuEnd.tv_nsec - cpuStart.tv_nsec) * 1e-9;
+        *cpuSeconds += ThreadCpuSeconds() - cpuStart - CpuTimingOverhead();
         return std::chrono::duration<double>(end - start).count();
     }
 
@@ -279,7 +410,7 @@ void OnTime(benchmark::State& state, TimerCallback callback, FilterKernelSet ker
         state.SetIterationTime(seconds);
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
-    products.Report(state, wallSeconds);
+    products.Report(state, wallSeconds, kernels);
     PCV_ADAPTIVE_DEVICE device = bench.Cable().DeviceContext();
     if (device->MostMsDue != 1 || bench.Render()->Statistics.RenderFramesMissing != 0) {
         state.SkipWithError("the callbacks were not on time with every packet delivered");
@@ -326,26 +457,26 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
         state.SkipWithError("not every callback found four ms due and flushed the render end");
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
-    products.Report(state, wallSeconds);
+    products.Report(state, wallSeconds, kernels);
 }
 
 void Configure(benchmark::internal::Benchmark* bench) {
-    bench->UseManualTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->MinWarmUpTime(0.2)
-        ->Repetitions(10)
-        ->ReportAggregatesOnly(true);
+    bench->UseManualTime()->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.2)->ReportAggregatesOnly(true);
 }
 
-// The literal yardstick of each group first: the ratio needs it measured already.
+// The yardsticks of each group first: the ratios need them measured already.
 BENCHMARK_CAPTURE(OnTime, literal, &LiteralEngineTimerCallback, FilterKernelsScalar, Format)
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(OnTime, per_frame, &PerFrameEngineTimerCallback, FilterKernelsSse41, Format)
     ->Apply(Configure);
 BENCHMARK_CAPTURE(OnTime, sse41, &EngineTimerCallback, FilterKernelsSse41, Format)->Apply(Configure);
 BENCHMARK_CAPTURE(OnTime, scalar, &EngineTimerCallback, FilterKernelsScalar, Format)->Apply(Configure);
 // Every stream at 48 kHz: no filtering, so this is what the engine itself (with the codecs and the
-// simulated platform calls) costs per callback.
-// The literal engine's no-filter figure is the yardstick for the engine's own work.
+// simulated platform calls) costs per callback; per_frame is the same for the per-frame engine.
 BENCHMARK_CAPTURE(OnTimeAll48k, literal, &LiteralEngineTimerCallback, FilterKernelsScalar,
+                  StreamFormat{48000, 2, SampleTypeFloat32})
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(OnTimeAll48k, per_frame, &PerFrameEngineTimerCallback, FilterKernelsScalar,
                   StreamFormat{48000, 2, SampleTypeFloat32})
     ->Apply(Configure);
 BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsScalar,
@@ -353,13 +484,79 @@ BENCHMARK_CAPTURE(OnTimeAll48k, no_filters, &EngineTimerCallback, FilterKernelsS
     ->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, literal, &LiteralEngineTimerCallback, FilterKernelsScalar)
     ->Apply(Configure);
+BENCHMARK_CAPTURE(FourDueWithRenderEnd, per_frame, &PerFrameEngineTimerCallback, FilterKernelsSse41)
+    ->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, sse41, &EngineTimerCallback, FilterKernelsSse41)->Apply(Configure);
 BENCHMARK_CAPTURE(FourDueWithRenderEnd, scalar, &EngineTimerCallback, FilterKernelsScalar)->Apply(Configure);
+
+// x_literal for every figure, and x_per_frame for the driver's engine with the driver's kernels (or
+// no filters) against the per-frame engine with the converters of its time: yardstick time / this
+// time. On a busy machine the wall time of a few microseconds is mostly preemption, so the same
+// two ratios are also given on the thread's CPU time in the callback (cpu_x_literal, cpu_x_per_frame).
+class EngineRatioReporter : public cvbench::LiteralRatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> withRatios = runs;
+        for (Run& run : withRatios) {
+            const std::string name = run.run_name.str();
+            const std::string key = run.aggregate_name;
+            // Group/variant[/more]: a yardstick is the same name with its variant.
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos || key == "stddev" || key == "cv") {
+                continue;
+            }
+            const size_t variantEnd = std::min(name.find('/', slash + 1), name.size());
+            const std::string variant = name.substr(slash + 1, variantEnd - slash - 1);
+            auto nameWith = [&](const char* yardstick) {
+                return name.substr(0, slash + 1) + yardstick + name.substr(variantEnd) + "|" + key;
+            };
+            const Times times{run.GetAdjustedRealTime(), CpuMicroseconds(run)};
+            if (variant == "literal" || variant == "per_frame") {
+                yardsticks_[nameWith(variant.c_str())] = times;
+                continue;
+            }
+            if (auto literal = yardsticks_.find(nameWith("literal")); literal != yardsticks_.end()) {
+                AddRatio(run, "cpu_x_literal", literal->second.Cpu, times.Cpu);
+            }
+            auto perFrame = yardsticks_.find(nameWith("per_frame"));
+            if ((variant == "sse41" || variant == "no_filters") && perFrame != yardsticks_.end()) {
+                AddRatio(run, "x_per_frame", perFrame->second.Wall, times.Wall);
+                AddRatio(run, "cpu_x_per_frame", perFrame->second.Cpu, times.Cpu);
+            }
+        }
+        cvbench::LiteralRatioReporter::ReportRuns(withRatios);
+    }
+
+private:
+    struct Times {
+        double Wall;
+        double Cpu;
+    };
+    static double CpuMicroseconds(const Run& run) {
+        auto found = run.counters.find("callback_cpu_us");
+        return found != run.counters.end() ? found->second.value : 0;
+    }
+    static void AddRatio(Run& run, const char* name, double yardstick, double time) {
+        if (yardstick > 0 && time > 0) {
+            run.counters[name] = benchmark::Counter(yardstick / time);
+        }
+    }
+    std::map<std::string, Times> yardsticks_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::printf("PMULDQ rate of this processor (the floor's yardstick): %.3g per second\n",
                 PmuldqPerSecond());
-    return cvbench::RunWithLiteralRatios(argc, argv);
+    std::printf("Thread CPU time the timing itself adds to callback_cpu_us, taken off: %.3g us\n",
+                CpuTimingOverhead() * 1e6);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    EngineRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
 }

@@ -132,10 +132,21 @@ public:
     ULONG FramesPerPacket() const { return packetBytes_ / options_.Format.BlockAlign(); }
     PACX_RTPACKET PacketTable() const { return packets_; }
     uint8_t* PacketAudio(ULONG index) const;
-    bool Running() const { return running_; }
-    bool EndOfStreamSent() const { return eosSent_; }
+    // These three change on the client's own thread as notifications arrive; another thread (the
+    // engine waiting for a drain) reads them under the same lock.
+    bool Running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    bool EndOfStreamSent() const {
+        std::lock_guard lock(mutex_);
+        return eosSent_;
+    }
     // The render stream's end-of-stream packet has completed.
-    bool Drained() const { return drained_; }
+    bool Drained() const {
+        std::lock_guard lock(mutex_);
+        return drained_;
+    }
     ClientCounters Counters() const;
     // Capture: the recording, indexed by the stream's frame position since prepare (frames that
     // were never read are zero). Render: every byte handed to the driver, in order.

@@ -67,9 +67,22 @@ NTSTATUS CableDriver::PrepareHardware() {
 
 NTSTATUS CableDriver::ReleaseHardware() {
     NTSTATUS status = system_.ReleaseHardware(module_);
-    // A release the driver failed leaves the hardware prepared; the next release retries it.
-    prepared_ = prepared_ && !NT_SUCCESS(status);
+    prepared_ = false;
     return status;
+}
+
+NTSTATUS CableDriver::SurpriseRemove() {
+    prepared_ = false;
+    return system_.SurpriseRemove(module_);
+}
+
+void CableDriver::RemoveDevice() {
+    if (module_ == nullptr) {
+        return;
+    }
+    system_.RemoveDevice(module_);
+    prepared_ = false;
+    deviceAdded_ = false;
 }
 
 void CableDriver::Unload() {

@@ -31,9 +31,16 @@ public:
     NTSTATUS Start();
     NTSTATUS AddDevice();
     NTSTATUS PrepareHardware();
-    // Releases the hardware; streams that still exist stay with the audio stack until deleted.
+    // Releases the hardware; streams that still exist stay with the audio stack until deleted. A
+    // failed release fails the device: it takes no further prepare until removed and added again.
     NTSTATUS ReleaseHardware();
-    // Releases the hardware if prepared, deletes the device, unloads. Idempotent.
+    // The device vanishes: its hardware is released while streams may still be open, and it
+    // waits for RemoveDevice.
+    NTSTATUS SurpriseRemove();
+    // Closes the streams the audio stack still holds, releases a prepared device's hardware and
+    // deletes the device; AddDevice may add it again.
+    void RemoveDevice();
+    // Removes the device if there is one, unloads. Idempotent.
     void Unload();
 
     bool Loaded() const { return module_ != nullptr; }

@@ -38,7 +38,8 @@ SharedModeConverter::~SharedModeConverter() {
 }
 
 uint64_t SharedModeConverter::MixFrames(uint64_t clientFrames, uint32_t fromRate, uint32_t toRate) {
-    return clientFrames * toRate / fromRate;
+    // libsoxr ends a flushed stream at the exact length rounded to the nearest frame, halves up.
+    return (clientFrames * toRate * 2 + fromRate) / (2ull * fromRate);
 }
 
 std::string SharedModeConverter::Description() const {

@@ -35,7 +35,7 @@ public:
     size_t Read(uint8_t* out, size_t bytes);
 
     // The mix format frames `clientFrames` frames become (the resampler's output for the whole
-    // stream, its delay included, rounded down).
+    // stream, its delay included, rounded to the nearest frame).
     static uint64_t MixFrames(uint64_t clientFrames, uint32_t fromRate, uint32_t toRate);
 
     uint64_t ClippedSamples() const { return clipped_; }

@@ -1,5 +1,5 @@
-// The demo: CorvaneLineA in the simulated system, one render client playing two tones while four
-// capture clients record in four other formats, then a report of what went in and came out.
+// The demo: a route of two known tones through a cable into four recordings in four other formats,
+// then what each recording holds, block by block, and a verdict.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,17 @@ namespace corvane {
 struct DemoOptions {
     double Seconds = 2.0; // of render audio
     bool RealTime = false;
-    bool Fast = false;          // the default; named only to exclude --realtime    // virtual time otherwise
+    bool Fast = false;          // the default; named only to exclude --realtime
     std::string Cable = "A";    // the build to load, A or B
     std::string DriverModule;   // a module to load instead of the cable's own, if any
     uint64_t MaxLostFrames = 0; // per capture, to real-time glitches
     std::string TraceFile;      // where to write the trace session, if anywhere
-    bool Verbose = false;       // also list every trace event
+    std::string JsonFile;       // where to write the report as JSON ("-": standard output)
+    std::string OutDir;         // where to keep the tones and recordings; a temporary folder otherwise
+    bool Overwrite = false;     // replace files of an earlier demo in OutDir
 };
 
-// Returns the process exit code: 0 when every capture client heard the tones.
+// Returns the process exit code: 0 when every recording heard the tones and the route passed.
 int RunDemo(const DemoOptions& options);
 
 } // namespace corvane

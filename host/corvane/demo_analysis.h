@@ -1,17 +1,19 @@
-// What the demo concludes about one capture client's recording. The recording is cut into blocks
-// of 100 ms and the demo tones are fitted to each block, so that a glitch (a skipped millisecond
-// in real time) spoils only the block it falls in and can be counted.
+// What the demo concludes about one recording. The recording is cut into blocks of 100 ms and the
+// demo tones are fitted to each block, so that a glitch (a skipped millisecond in real time)
+// spoils only the block it falls in and can be counted. The file is read block by block, twice
+// (once to find where the sound is, once to fit it): memory does not grow with its length.
 #pragma once
 
-#include "audiostack/audio_client.h"
+#include "audiostack/signal_analysis.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace corvane {
 
 struct ChannelVerdict {
-    cvhost::ChannelLevels Levels;
+    cvhost::ChannelLevels Levels; // over the analysed blocks
     std::vector<double> Expected; // amplitude per demo tone
     std::vector<double> Measured; // median over the blocks
     double MedianSnrDb = 0;
@@ -19,6 +21,7 @@ struct ChannelVerdict {
 };
 
 struct CaptureVerdict {
+    cvhost::ClientFormat Format;
     uint64_t Frames = 0;
     bool Sounding = false;
     uint64_t FirstSoundingFrame = 0;
@@ -30,9 +33,9 @@ struct CaptureVerdict {
     std::string Problem; // the first thing wrong with an unclean block, or with the recording
 };
 
-// Fits the demo tones between the first and last sounding frame, less a margin at each end where
-// the filters fade in and out.
-CaptureVerdict AnalyseCapture(const cvhost::AudioClient& client, const cvhost::StereoTones& tones);
+// Fits the demo tones between the first and last sounding frame of the recording at `path`, less a
+// margin at each end where the filters fade in and out. A file that cannot be read is a Problem.
+CaptureVerdict AnalyseRecording(const std::string& path, const cvhost::StereoTones& tones);
 
 double ToDbfs(double amplitude);
 

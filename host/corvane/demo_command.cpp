@@ -26,6 +26,12 @@ CommandRun SetUpDemo(CLI::App& command) {
         ->check(CLI::ExistingFile);
     command.add_option("--trace,--trace-file", options->TraceFile,
                        "also write the driver's trace session to FILE (read it with corvane trace)");
+    command.add_option("--json", options->JsonFile,
+                       "write the report as JSON to FILE (- for standard output; docs/corvane-json.md)");
+    command.add_option("--out", options->OutDir,
+                       "keep the tones (tones.wav), the recordings (capture1-4.wav) and route's report "
+                       "(route.json) in DIR; by default they go to a temporary folder that is removed");
+    command.add_flag("-y,--overwrite", options->Overwrite, "replace the files of an earlier demo");
     command
         .add_option("--max-lost-frames", options->MaxLostFrames,
                     "frames a capture may lose to real-time glitches before the demo fails")
@@ -34,11 +40,10 @@ CommandRun SetUpDemo(CLI::App& command) {
     command.footer("Examples:\n"
                    "  corvane demo                      # CorvaneLineA, virtual time\n"
                    "  corvane demo --cable B --realtime --seconds 5\n"
-                   "  corvane demo --trace demo.trace && corvane trace demo.trace");
-    return [options] {
-        options->Verbose = CurrentVerbosity() == Verbosity::Verbose; // -v lists every decoded trace event
-        return RunDemo(*options);
-    };
+                   "  corvane demo --trace demo.trace && corvane trace demo.trace\n"
+                   "  corvane demo --seconds 600 --out demo-files --json demo.json\n"
+                   "With -v the demo also lists every decoded trace event.");
+    return [options] { return RunDemo(*options); };
 }
 
 } // namespace

@@ -26,7 +26,7 @@
 #include "audiostack/endpoints.h"
 #include "audiostack/shared_mode_converter.h"
 #include "cable_delay.h"
-#include "cv_trace_decode.h"
+#include "report/trace_report.h"
 #include "media/audio_file.h"
 #include "media/output_files.h"
 #include "media/recording.h"
@@ -264,12 +264,14 @@ int RouteRun::StartCable() {
     if (options_.RealTime) {
         cvsim::Clock::UseRealTime();
     }
-    session_ = std::make_unique<cvsim::trace::Session>(cvtrace::CatalogueClassifier());
+    session_ = std::make_unique<cvsim::trace::Session>(cvreport::CatalogueClassifier());
     for (const CV_BUILD_IDENTITY& build : CvBuildIdentities) {
         session_->Enable(build.TraceControlGuid, TraceFlags, TRACE_LEVEL_INFORMATION);
     }
-    NTSTATUS status =
-        cvhost::CableDriver::LoadFile(system_, cvhost::CableModulePath(options_.Cable), {}, &driver_);
+    NTSTATUS status = cvhost::CableDriver::LoadFile(
+        system_,
+        options_.DriverModule.empty() ? cvhost::CableModulePath(options_.Cable) : options_.DriverModule, {},
+        &driver_);
     if (NT_SUCCESS(status)) {
         status = driver_->Start();
     }

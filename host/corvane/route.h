@@ -11,6 +11,7 @@ namespace corvane {
 
 struct RouteOptions {
     std::string Cable = "A";
+    std::string DriverModule;         // a module to load instead of the cable's own, if any
     std::string Play;                 // "-": standard input (raw, with PlayAs)
     std::string PlayAs;               // RATE:CH:TYPE
     std::vector<std::string> Records; // OUT[:RATE:CH:TYPE][,mode=...][,container=wav|raw]

@@ -1,6 +1,6 @@
 #include "report/driver_statistics.h"
 
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 
 #include <algorithm>
 #include <map>
@@ -90,12 +90,12 @@ TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
     std::map<uint64_t, SlotSummaryView> summaries;
     for (const cvsim::trace::TraceEvent& event : events) {
         ++digest.Events;
-        const cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
+        const TraceRecord decoded = DecodeTraceRecord(event);
         if (!decoded.Ok()) {
             ++digest.Undecodable;
             continue;
         }
-        if (decoded.Info->Level == TRACE_LEVEL_ERROR) {
+        if (decoded.Level == TRACE_LEVEL_ERROR) {
             ++digest.Errors;
         }
         if (decoded.Unit == DeviceUnit && decoded.Number == EngineTickLateEvent) {
@@ -107,7 +107,7 @@ TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
         }
         if (decoded.Unit == DeviceUnit && decoded.Number == DeviceSummaryEvent) {
             DeviceSummaryView view;
-            for (const cvtrace::DecodedValue& value : decoded.Values) {
+            for (const NamedValue& value : decoded.Values) {
                 view.Values.emplace_back(value.Name, value.Number);
                 SetField(&view, DeviceFields, value.Name, value.Number);
             }
@@ -126,7 +126,7 @@ TraceDigest DigestTrace(const std::vector<cvsim::trace::TraceEvent>& events) {
         view.PresentationFrames = decoded.Value("PresentationFrames").value_or(0);
         view.PresentationQpc = decoded.Value("PresentationQpc").value_or(0);
         ++view.Parts;
-        for (const cvtrace::DecodedValue& value : decoded.Values) {
+        for (const NamedValue& value : decoded.Values) {
             if (SummaryHead.count(value.Name) == 0) {
                 view.Counters.emplace_back(value.Name, value.Number);
                 SetField(&view, SlotFields, value.Name, value.Number);

@@ -83,9 +83,15 @@ std::optional<BuildFormat> ReadBuildFormat(const std::string& path, std::string*
         Fail(error, "cannot open trace format description " + path);
         return std::nullopt;
     }
-    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    return ParseBuildFormat(nlohmann::json::parse(in, nullptr, false), path, error);
+}
+
+namespace {
+
+std::optional<BuildFormat> ParseDocument(const nlohmann::json& doc, const std::string& source,
+                                         std::string* error) {
     auto bad = [&](const std::string& why) {
-        Fail(error, path + ": not a trace format description: " + why);
+        Fail(error, source + ": not a trace format description: " + why);
         return std::nullopt;
     };
     if (doc.is_discarded() || !doc.is_object()) {
@@ -95,7 +101,7 @@ std::optional<BuildFormat> ReadBuildFormat(const std::string& path, std::string*
         return bad("unknown format or version");
     }
     BuildFormat build;
-    build.Source = path;
+    build.Source = source;
     build.Build = doc.value("build", "");
     std::optional<GUID> control = ParseGuid(doc.value("control_guid", ""));
     if (build.Build.empty() || !control || !doc.contains("units") || !doc.contains("events") ||
@@ -112,7 +118,7 @@ std::optional<BuildFormat> ReadBuildFormat(const std::string& path, std::string*
     }
     for (const nlohmann::json& e : doc["events"]) {
         if (!e.is_object() || !e.contains("unit") || !e.contains("number") || !e.contains("values") ||
-            !e["values"].is_array()) {
+            !e["values"].is_array() || !e["unit"].is_number_unsigned() || !e["number"].is_number_unsigned()) {
             return bad("an event without unit, number or values");
         }
         EventFormat event;
@@ -122,6 +128,9 @@ std::optional<BuildFormat> ReadBuildFormat(const std::string& path, std::string*
         event.Flag = e.value("flag", 0u);
         event.Name = e.value("name", "");
         for (const nlohmann::json& v : e["values"]) {
+            if (!v.is_object()) {
+                return bad("event " + event.Name + " has a value that is not an object");
+            }
             ValueFormat value{v.value("name", ""), v.value("kind", ""), v.value("meaning", "number"),
                               v.value("width", 0u)};
             if (value.Name.empty() || !KnownWidth(value.Kind, value.Width)) {
@@ -137,17 +146,58 @@ std::optional<BuildFormat> ReadBuildFormat(const std::string& path, std::string*
     return build;
 }
 
+} // namespace
+
+std::optional<BuildFormat> ParseBuildFormat(const nlohmann::json& doc, const std::string& source,
+                                            std::string* error) {
+    try {
+        return ParseDocument(doc, source, error);
+    } catch (const nlohmann::json::exception& wrongType) {
+        // A field of the wrong JSON type (a level given as text, say).
+        Fail(error, source + ": not a trace format description: " + wrongType.what());
+        return std::nullopt;
+    }
+}
+
+nlohmann::json BuildFormatJson(const BuildFormat& build) {
+    nlohmann::json units = nlohmann::json::array();
+    for (const UnitFormat& unit : build.Units) {
+        units.push_back(
+            {{"unit", unit.Unit}, {"name", unit.Name}, {"message_guid", FormatGuid(unit.MessageGuid)}});
+    }
+    nlohmann::json events = nlohmann::json::array();
+    for (const EventFormat& event : build.Events) {
+        nlohmann::json values = nlohmann::json::array();
+        for (const ValueFormat& value : event.Values) {
+            values.push_back({{"name", value.Name},
+                              {"kind", value.Kind},
+                              {"width", value.Width},
+                              {"meaning", value.Meaning}});
+        }
+        events.push_back({{"unit", event.Unit},
+                          {"number", event.Number},
+                          {"level", event.Level},
+                          {"flag", event.Flag},
+                          {"name", event.Name},
+                          {"values", values}});
+    }
+    return {{"format", "corvaneline-trace-format"},          {"version", 1},   {"build", build.Build},
+            {"control_guid", FormatGuid(build.ControlGuid)}, {"units", units}, {"events", events}};
+}
+
 bool FormatSet::Add(const std::string& path, std::string* error) {
     std::optional<BuildFormat> build = ReadBuildFormat(path, error);
-    if (!build) {
-        return false;
-    }
+    return build && Add(std::move(*build), error);
+}
+
+bool FormatSet::Add(BuildFormat build, std::string* error) {
     for (const BuildFormat& known : builds_) {
-        if (known.Build == build->Build || IsEqualGUID(known.ControlGuid, build->ControlGuid)) {
-            return Fail(error, path + ": build " + build->Build + " is already described by " + known.Source);
+        if (known.Build == build.Build || IsEqualGUID(known.ControlGuid, build.ControlGuid)) {
+            return Fail(error,
+                        build.Source + ": build " + build.Build + " is already described by " + known.Source);
         }
     }
-    builds_.push_back(std::move(*build));
+    builds_.push_back(std::move(build));
     return true;
 }
 

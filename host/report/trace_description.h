@@ -1,6 +1,9 @@
-// Trace format descriptions: what a decoder knows about one driver build's events, read from the
-// file the build writes beside its module (CorvaneLineA.tracefmt.json). Nothing here looks at the
-// driver's sources; a trace is decoded from the trace file and the descriptions alone.
+// Trace format descriptions: what a decoder knows about one driver build's events. A description
+// comes from one of two places, and decoding is the same either way:
+//  - the file the build writes beside its module (CorvaneLineA.tracefmt.json), which is all
+//    `corvane trace` and tracedecode need besides the trace file;
+//  - the event catalogue the driver compiles (CatalogueFormats), for the commands and tests that
+//    decode a session of their own in memory, and for cv_traceformat, which writes the files.
 //
 // A description is one JSON object:
 //   format        "corvaneline-trace-format"
@@ -14,6 +17,8 @@
 #pragma once
 
 #include <ntddk.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -57,12 +62,19 @@ struct BuildFormat {
 
 // Reads one description; nullopt with *error when the file is missing or not a description.
 std::optional<BuildFormat> ReadBuildFormat(const std::string& path, std::string* error);
+// The same from a parsed document; `source` names it in messages.
+std::optional<BuildFormat> ParseBuildFormat(const nlohmann::json& doc, const std::string& source,
+                                            std::string* error);
+// The document ReadBuildFormat reads.
+nlohmann::json BuildFormatJson(const BuildFormat& build);
 
 // The descriptions a decoder has: each build once.
 class FormatSet {
 public:
     // False with *error when the file cannot be read or names a build already present.
     bool Add(const std::string& path, std::string* error);
+    // False with *error when the build is already present.
+    bool Add(BuildFormat build, std::string* error);
     // Adds every *.tracefmt.json of a directory; false with *error when none is there or one
     // cannot be read.
     bool AddDirectory(const std::string& directory, std::string* error);
@@ -79,6 +91,12 @@ public:
 private:
     std::vector<BuildFormat> builds_;
 };
+
+// Both builds described from the event catalogue the driver compiles (made once, never changed).
+const FormatSet& CatalogueFormats();
+// One build's description from the catalogue; the builds share the catalogue and differ in names
+// and GUIDs only.
+const BuildFormat& CatalogueFormat(int build = 0);
 
 std::string FormatGuid(const GUID& guid);
 std::optional<GUID> ParseGuid(const std::string& text);

@@ -186,16 +186,21 @@ std::optional<uint64_t> TraceRecord::Value(const std::string& name) const {
 
 TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::TraceEvent& event) {
     TraceRecord record;
-    record.Event = &event;
+    record.Sequence = event.Sequence;
+    record.TimeStamp = event.TimeStamp;
+    record.Number = event.Number;
+    record.ThreadId = event.ThreadId;
+    record.Irql = event.Irql;
     record.Level = event.Level;
     record.Name = "event " + std::to_string(event.Number);
     const EventFormat* format = nullptr;
     if (std::optional<FormatSet::Source> source = formats.FindMessageGuid(event.MessageGuid)) {
         record.Build = source.value().Build->Build;
-        record.Unit = source.value().Unit->Name;
-        format = source.value().Build->FindEvent(source.value().Unit->Unit, event.Number);
+        record.Unit = source.value().Unit->Unit;
+        record.UnitName = source.value().Unit->Name;
+        format = source.value().Build->FindEvent(record.Unit, event.Number);
         if (format == nullptr) {
-            record.Problem = "event " + std::to_string(event.Number) + " of the " + record.Unit +
+            record.Problem = "event " + std::to_string(event.Number) + " of the " + record.UnitName +
                              " unit is not in the description of " + record.Build + " (" +
                              source.value().Build->Source + ")";
         }
@@ -230,9 +235,11 @@ TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::Trac
         NamedValue value;
         if (named) {
             value.Name = format->Values[i].Name;
+            value.Kind = format->Values[i].Kind;
             value.Meaning = format->Values[i].Meaning;
         } else {
             value.Name = "value" + std::to_string(i + 1);
+            value.Kind = raw.Width() == 16 ? "guid" : raw.Width() == 4 ? "u32" : "u64";
             value.Meaning = raw.Width() == 16 ? "guid" : "number";
         }
         if (raw.Width() == 16) {
@@ -256,9 +263,28 @@ TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::Trac
     return record;
 }
 
+TraceRecord DecodeTraceRecord(const cvsim::trace::TraceEvent& event) {
+    return DecodeTraceRecord(CatalogueFormats(), event);
+}
+
+cvsim::trace::Classifier TraceClassifier(const FormatSet& formats) {
+    return [&formats](const GUID& messageGuid, uint16_t number) -> std::optional<cvsim::trace::EventClass> {
+        const std::optional<FormatSet::Source> source = formats.FindMessageGuid(messageGuid);
+        const EventFormat* event = source ? source->Build->FindEvent(source->Unit->Unit, number) : nullptr;
+        if (event == nullptr) {
+            return std::nullopt;
+        }
+        return cvsim::trace::EventClass{event->Level, event->Flag};
+    };
+}
+
+cvsim::trace::Classifier CatalogueClassifier() {
+    return TraceClassifier(CatalogueFormats());
+}
+
 bool TraceFilter::Matches(const TraceRecord& record) const {
     if (!Units.empty() && std::none_of(Units.begin(), Units.end(), [&](const std::string& u) {
-            return Lower(u) == Lower(record.Unit);
+            return Lower(u) == Lower(record.UnitName);
         })) {
         return false;
     }
@@ -266,7 +292,7 @@ bool TraceFilter::Matches(const TraceRecord& record) const {
         return false;
     }
     if (!Events.empty() && std::none_of(Events.begin(), Events.end(), [&](const std::string& e) {
-            return e == record.Name || e == std::to_string(record.Event->Number);
+            return e == record.Name || e == std::to_string(record.Number);
         })) {
         return false;
     }
@@ -349,11 +375,11 @@ bool TraceFilter::Validate(const FormatSet& formats, std::string* error) const {
 namespace {
 
 // Milliseconds with three decimals, split at whole seconds so that large counters keep precision.
-std::string Milliseconds(const cvsim::trace::TraceEvent& event, const TraceTime& time) {
+std::string Milliseconds(const TraceRecord& record, const TraceTime& time) {
     if (time.Frequency <= 0) {
         return "?";
     }
-    const int64_t delta = event.TimeStamp - time.Origin;
+    const int64_t delta = record.TimeStamp - time.Origin;
     const uint64_t magnitude = static_cast<uint64_t>(delta < 0 ? -delta : delta);
     const uint64_t f = static_cast<uint64_t>(time.Frequency);
     const uint64_t micro = (magnitude / f) * 1000000 + (magnitude % f) * 1000000 / f;
@@ -367,11 +393,11 @@ std::string Milliseconds(const cvsim::trace::TraceEvent& event, const TraceTime&
 } // namespace
 
 std::string TraceRecordText(const TraceRecord& record, const TraceTime& time) {
-    const cvsim::trace::TraceEvent& e = *record.Event;
+    const TraceRecord& e = record;
     char head[160];
     std::snprintf(head, sizeof(head), "#%-6llu %10s ms  qpc %-12lld %s %s %s %s(%u) thread %u %s",
                   static_cast<unsigned long long>(e.Sequence), Milliseconds(e, time).c_str(),
-                  static_cast<long long>(e.TimeStamp), record.Build.c_str(), record.Unit.c_str(),
+                  static_cast<long long>(e.TimeStamp), record.Build.c_str(), record.UnitName.c_str(),
                   LevelName(record.Level).c_str(), record.Name.c_str(), static_cast<unsigned>(e.Number),
                   static_cast<unsigned>(e.ThreadId), IrqlName(e.Irql).c_str());
     std::string line = head;
@@ -388,7 +414,7 @@ std::string TraceRecordText(const TraceRecord& record, const TraceTime& time) {
 }
 
 nlohmann::json TraceRecordJson(const TraceRecord& record, const TraceTime& time) {
-    const cvsim::trace::TraceEvent& e = *record.Event;
+    const TraceRecord& e = record;
     nlohmann::json values = nlohmann::json::object();
     nlohmann::json raw = nlohmann::json::object();
     for (const NamedValue& v : record.Values) {
@@ -410,7 +436,7 @@ nlohmann::json TraceRecordJson(const TraceRecord& record, const TraceTime& time)
                                        : 0.0},
         {"qpc", e.TimeStamp},
         {"build", record.Build},
-        {"unit", record.Unit},
+        {"unit", record.UnitName},
         {"level", record.Level == 2 || record.Level == 4 ? nlohmann::json(LevelName(record.Level))
                                                          : nlohmann::json(record.Level)},
         {"event", record.Name},
@@ -430,7 +456,7 @@ nlohmann::json TraceRecordJson(const TraceRecord& record, const TraceTime& time)
 }
 
 void TraceSummary::Count(const TraceRecord& record) {
-    ++counts_[{record.Unit, LevelName(record.Level)}];
+    ++counts_[{record.UnitName, LevelName(record.Level)}];
     ++shown_;
     if (!record.Ok()) {
         ++mismatched_;

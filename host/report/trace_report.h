@@ -1,7 +1,8 @@
-// Reading a trace file as a person or a script wants it: every event with its time, sequence
-// number, build, unit, level, thread and IRQL, and every value named and put in words (statuses
-// by name, sample types and formats in words, modes as RAW / DEFAULT / COMMUNICATIONS, slots as
-// render or capture n); filters; one JSON object per event; a summary with the session's losses.
+// The one way a trace event is decoded, whether it comes from a file or from a session in memory:
+// against its build's description (trace_description.h), into a record with every value named and
+// put in words (statuses by name, sample types and formats in words, modes as RAW / DEFAULT /
+// COMMUNICATIONS, slots as render or capture n); filters; the record as a text line or one JSON
+// object; a summary with the session's losses.
 //
 // JSON lines (TraceRecordJson), one object per event:
 //   sequence   the session's sequence number (gaps are lost events)
@@ -35,16 +36,26 @@ namespace cvreport {
 
 struct NamedValue {
     std::string Name;
+    std::string Kind; // u32, u64, pointer, status or guid
     std::string Meaning;
     uint64_t Number = 0; // for every width but 16
     GUID Guid{};         // for 16-byte values
     std::string Words;   // the value as a person reads it
 };
 
+constexpr uint32_t NoUnit = 0xFFFFFFFF;
+
 struct TraceRecord {
-    const cvsim::trace::TraceEvent* Event = nullptr;
+    // As the session recorded them.
+    uint64_t Sequence = 0;
+    int64_t TimeStamp = 0;
+    uint16_t Number = 0; // the event's number in its unit
+    uint32_t ThreadId = 0;
+    uint8_t Irql = 0;
+    // From the description.
     std::string Build = "unknown";
-    std::string Unit = "unknown";
+    uint32_t Unit = NoUnit; // a CvTraceUnit, NoUnit when no description has the message GUID
+    std::string UnitName = "unknown";
     uint8_t Level = 0;
     std::string Name = "unknown";
     std::vector<NamedValue> Values;
@@ -58,6 +69,12 @@ struct TraceRecord {
 };
 
 TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::TraceEvent& event);
+// With the descriptions of the catalogue compiled into this program, for sessions held in memory.
+TraceRecord DecodeTraceRecord(const cvsim::trace::TraceEvent& event);
+
+// A session's filter for the level and flag of the events the descriptions know.
+cvsim::trace::Classifier TraceClassifier(const FormatSet& formats);
+cvsim::trace::Classifier CatalogueClassifier(); // with CatalogueFormats()
 
 // Words for the values of one meaning; exposed for tests and other reports.
 std::string StatusName(uint32_t status);

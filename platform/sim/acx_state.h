@@ -124,6 +124,9 @@ struct CircuitState {
     std::vector<std::shared_ptr<PinState>> Pins; // added with AcxCircuitAddPins, in order
     std::shared_ptr<DeviceState> AddedTo;        // null until AcxDeviceAddCircuit
     bool Deleted = false;
+    // How far the device's prepare took the circuit; the release undoes only that much.
+    bool HardwarePrepareCalled = false;
+    bool PoweredUp = false;
 };
 
 struct CircuitPayload : ObjectPayload {

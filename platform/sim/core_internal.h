@@ -85,6 +85,8 @@ public:
     CV_SYSTEM_BINDING Binding{};
     std::atomic<WDFDEVICE> Device{nullptr};
     bool Prepared = false;
+    // Failed (or surprise-removed): no prepare or release until the device is removed.
+    bool Failed = false;
     bool Loaded = false;
 };
 

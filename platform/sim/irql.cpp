@@ -1,6 +1,7 @@
 // Per-thread IRQL and the bookkeeping that lets the verifier check what a thread holds.
 #include "core_internal.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace cvsim {
@@ -32,10 +33,19 @@ DriverCallScope::DriverCallScope(KIRQL irql, const char* callbackName)
     if (level_ == DISPATCH_LEVEL) {
         cpuTimed_ = ShouldTimeDpcOnProcessor();
         if (cpuTimed_) {
-            cpuStart_ = ThreadCpuTime();
+            // The thread clock is read by a system call, and in a virtual machine the time the
+            // processor spends away from the thread there (a context switch, the host taking the
+            // virtual processor back) can be charged to the thread. So the read is bracketed by
+            // real-time reads, and the processor time at start_ is taken as its highest possible
+            // value: whatever the read returned plus all the real time that passed after it began.
+            const auto beforeRead = std::chrono::steady_clock::now();
+            const std::chrono::nanoseconds read = ThreadCpuTime();
+            start_ = std::chrono::steady_clock::now();
+            cpuStart_ = read + (start_ - beforeRead);
+        } else {
+            // CLOCK_MONOTONIC through the vDSO: no system call.
+            start_ = std::chrono::steady_clock::now();
         }
-        // CLOCK_MONOTONIC through the vDSO: no system call.
-        start_ = std::chrono::steady_clock::now();
     }
 }
 
@@ -47,8 +57,17 @@ std::chrono::nanoseconds ThreadCpuTime() {
 
 DriverCallScope::~DriverCallScope() {
     if (level_ == DISPATCH_LEVEL) {
-        const auto wall = std::chrono::steady_clock::now() - start_;
-        RecordDpcTime(name_, wall, cpuTimed_ ? ThreadCpuTime() - cpuStart_ : std::chrono::nanoseconds(-1));
+        const auto end = std::chrono::steady_clock::now();
+        std::chrono::nanoseconds cpu(-1);
+        if (cpuTimed_) {
+            // The lowest processor time the thread can have had at end: the read less all the
+            // real time its system call took. What is left is what the callback itself spent
+            // between start_ and end, never what the two reads were charged.
+            const std::chrono::nanoseconds read = ThreadCpuTime();
+            const auto afterRead = std::chrono::steady_clock::now();
+            cpu = std::max(read - (afterRead - end) - cpuStart_, std::chrono::nanoseconds(0));
+        }
+        RecordDpcTime(name_, end - start_, cpu);
     }
     ThreadState& thread = ThisThread();
     if (thread.WaitMustFollow) {

@@ -374,12 +374,49 @@ ULONG System::DriverPoolTag(ModuleHandle module) const {
     return module->DriverPoolTag.load();
 }
 
+namespace {
+
+DevicePnpHooks CurrentPnpHooks() {
+    std::lock_guard lock(Loader().Mutex);
+    return Loader().Hooks;
+}
+
+// The framework's verifier breaks on either hardware callback answering STATUS_NOT_SUPPORTED
+// (fxpkgpnp: PnpPrepareHardware, PnpReleaseHardware): that status has a meaning for other PnP
+// requests and must not come from these two.
+void CheckHardwareCallbackStatus(NTSTATUS status, const char* call) {
+    if (status == STATUS_NOT_SUPPORTED) {
+        VerifierViolation(rules::PnpCallbackNotSupported, call, "returned STATUS_NOT_SUPPORTED");
+    }
+}
+
+// One release of the device's hardware: the class extension's part first (its circuits power down
+// and release), then the driver's callback, whose status is returned.
+NTSTATUS RunReleaseHardware(WDFDEVICE device) {
+    static constexpr const char* call = "EvtDeviceReleaseHardware";
+    DevicePnpHooks hooks = CurrentPnpHooks();
+    if (hooks.BeforeReleaseHardware) {
+        IrqlScope passive(PASSIVE_LEVEL);
+        hooks.BeforeReleaseHardware(device);
+    }
+    auto* payload = PayloadAs<DevicePayload>(device, ObjectKind::Device, call);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (payload != nullptr && payload->PnpPowerCallbacks.EvtDeviceReleaseHardware != nullptr) {
+        auto release = payload->PnpPowerCallbacks.EvtDeviceReleaseHardware;
+        status = CallDriver(PASSIVE_LEVEL, call, [&] { return release(device, nullptr); });
+        CheckHardwareCallbackStatus(status, call);
+    }
+    return status;
+}
+
+} // namespace
+
 NTSTATUS System::PrepareHardware(ModuleHandle module) {
     static constexpr const char* call = "EvtDevicePrepareHardware";
     CheckModule(module, call);
     ModuleState& state = StateOf(module);
     WDFDEVICE device = state.Device.load();
-    if (device == nullptr || state.Prepared) {
+    if (device == nullptr || state.Prepared || state.Failed) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     auto* payload = PayloadAs<DevicePayload>(device, ObjectKind::Device, call);
@@ -387,17 +424,21 @@ NTSTATUS System::PrepareHardware(ModuleHandle module) {
     if (payload != nullptr && payload->PnpPowerCallbacks.EvtDevicePrepareHardware != nullptr) {
         auto prepare = payload->PnpPowerCallbacks.EvtDevicePrepareHardware;
         status = CallDriver(PASSIVE_LEVEL, call, [&] { return prepare(device, nullptr, nullptr); });
+        CheckHardwareCallbackStatus(status, call);
     }
-    DevicePnpHooks hooks;
-    {
-        std::lock_guard lock(Loader().Mutex);
-        hooks = Loader().Hooks;
-    }
-    if (status >= 0 && hooks.AfterPrepareHardware) {
+    DevicePnpHooks hooks = CurrentPnpHooks();
+    if (NT_SUCCESS(status) && hooks.AfterPrepareHardware) {
         IrqlScope passive(PASSIVE_LEVEL);
         status = hooks.AfterPrepareHardware(device);
     }
-    state.Prepared = status >= 0;
+    if (NT_SUCCESS(status)) {
+        state.Prepared = true;
+        return status;
+    }
+    // pnpstatemachine: PnpEventHardwareAvailable -> PnpEventFailedOwnHardware. The driver's prepare
+    // ran, so its release undoes it, once, whatever it answers; the device then waits for removal.
+    (void)RunReleaseHardware(device);
+    state.Failed = true;
     return status;
 }
 
@@ -409,53 +450,71 @@ NTSTATUS System::ReleaseHardware(ModuleHandle module) {
     if (device == nullptr || !state.Prepared) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    DevicePnpHooks hooks;
-    {
-        std::lock_guard lock(Loader().Mutex);
-        hooks = Loader().Hooks;
-    }
-    if (hooks.BeforeReleaseHardware) {
-        IrqlScope passive(PASSIVE_LEVEL);
-        hooks.BeforeReleaseHardware(device);
-    }
-    auto* payload = PayloadAs<DevicePayload>(device, ObjectKind::Device, call);
-    NTSTATUS status = STATUS_SUCCESS;
-    if (payload != nullptr && payload->PnpPowerCallbacks.EvtDeviceReleaseHardware != nullptr) {
-        auto release = payload->PnpPowerCallbacks.EvtDeviceReleaseHardware;
-        status = CallDriver(PASSIVE_LEVEL, call, [&] { return release(device, nullptr); });
-    }
-    // A failed release leaves the hardware where it was: the next release (a retry, or the one
-    // that comes with the device's removal) calls the driver again.
-    state.Prepared = !NT_SUCCESS(status);
+    // pnpstatemachine: PnpEventStopped. A failed release is not retried: the device has failed.
+    NTSTATUS status = RunReleaseHardware(device);
+    state.Prepared = false;
+    state.Failed = !NT_SUCCESS(status);
     return status;
+}
+
+bool System::DeviceFailed(ModuleHandle module) const {
+    return StateOf(module).Failed;
+}
+
+NTSTATUS System::SurpriseRemove(ModuleHandle module) {
+    static constexpr const char* call = "EvtDeviceSurpriseRemoval";
+    CheckModule(module, call);
+    ModuleState& state = StateOf(module);
+    WDFDEVICE device = state.Device.load();
+    if (device == nullptr || state.Failed) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    // pnpstatemachine: PnpEventSurpriseRemoveIoStarted (EvtDeviceSurpriseRemoval) -> ... ->
+    // PnpEventFailedOwnHardware (one release, status ignored) -> PnpEventFailed.
+    auto* payload = PayloadAs<DevicePayload>(device, ObjectKind::Device, call);
+    if (payload != nullptr && payload->PnpPowerCallbacks.EvtDeviceSurpriseRemoval != nullptr) {
+        auto surpriseRemoval = payload->PnpPowerCallbacks.EvtDeviceSurpriseRemoval;
+        CallDriver(PASSIVE_LEVEL, call, [&] { surpriseRemoval(device); });
+    }
+    if (state.Prepared) {
+        (void)RunReleaseHardware(device);
+    }
+    state.Prepared = false;
+    state.Failed = true;
+    return STATUS_SUCCESS;
+}
+
+void System::RemoveDevice(ModuleHandle module) {
+    static constexpr const char* call = "IRP_MN_REMOVE_DEVICE";
+    CheckModule(module, call);
+    ModuleState& state = StateOf(module);
+    RunDeferredPassiveWork();
+    WDFDEVICE device = state.Device.load();
+    if (device == nullptr) {
+        return;
+    }
+    DevicePnpHooks hooks = CurrentPnpHooks();
+    if (hooks.BeforeRemoval) {
+        IrqlScope passive(PASSIVE_LEVEL);
+        hooks.BeforeRemoval(device);
+    }
+    // pnpstatemachine: PnpEventRemovingDisableInterfaces. A failed release is ignored and the
+    // removal goes on; a failed device was released when it failed.
+    if (state.Prepared) {
+        (void)RunReleaseHardware(device);
+    }
+    state.Prepared = false;
+    state.Failed = false;
+    if (WDFDEVICE removed = state.Device.exchange(nullptr)) {
+        DeleteObjectAsSystem(removed, call);
+        RunDeferredPassiveWork();
+    }
 }
 
 void System::Unload(ModuleHandle module) {
     static constexpr const char* call = "EvtDriverUnload";
     CheckModule(module, call);
-    ModuleState& state = StateOf(module);
-    RunDeferredPassiveWork();
-    if (WDFDEVICE device = state.Device.load()) {
-        DevicePnpHooks hooks;
-        {
-            std::lock_guard lock(Loader().Mutex);
-            hooks = Loader().Hooks;
-        }
-        if (hooks.BeforeRemoval) {
-            IrqlScope passive(PASSIVE_LEVEL);
-            hooks.BeforeRemoval(device);
-        }
-    }
-    // The removal releases the hardware, and retries once a release that failed; after that the
-    // device goes whatever the driver answers.
-    for (int attempt = 0; attempt < 2 && state.Prepared; ++attempt) {
-        ReleaseHardware(module);
-    }
-    state.Prepared = false;
-    if (WDFDEVICE device = state.Device.exchange(nullptr)) {
-        DeleteObjectAsSystem(device, call);
-        RunDeferredPassiveWork();
-    }
+    RemoveDevice(module);
     // The unload callback still gets a live driver handle (it asks for the system driver object);
     // the driver object goes after it.
     if (WDFDRIVER driver = module->Driver.load()) {

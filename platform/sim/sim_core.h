@@ -196,7 +196,7 @@ private:
     int spinLocksAtEntry_;
     size_t mutexesAtEntry_;
     std::chrono::steady_clock::time_point start_; // DISPATCH_LEVEL callbacks only
-    std::chrono::nanoseconds cpuStart_{};         // only when cpuTimed_
+    std::chrono::nanoseconds cpuStart_{};         // only when cpuTimed_: the most it can have been
     bool cpuTimed_ = false;
     int extendedStatesAtEntry_;
 };

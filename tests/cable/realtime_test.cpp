@@ -71,7 +71,7 @@ TEST(RealTime, OneRenderAndFourCapturesKeepTimeAndAccountForLateness) {
     for (auto& client : clients) {
         ASSERT_EQ(client->Pause(), STATUS_SUCCESS);
     }
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
 
     // Positions never go backwards. Once a stream has moved, each published position is a frame
     // boundary on the engine's timeline, skipped time included, so frames and counter values advance

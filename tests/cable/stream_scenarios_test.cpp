@@ -136,7 +136,7 @@ TEST_F(StreamScenarios, RenderRestartedMidWayAndACaptureJoiningLate) {
         0, lateFormat.BlockAlign(), FramesIn(secondMs - 15 + 4, lateFormat)));
 
     CloseAll();
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     const auto renderSummary = cabletest::LatestSlotSummary(events, 0);
     ASSERT_TRUE(renderSummary);
     EXPECT_EQ(renderSummary->at("RunCount"), 2u);
@@ -196,7 +196,7 @@ TEST_F(StreamScenarios, ACaptureClientThatStopsFetching) {
             i == Stalled ? cabletest::RecordingEnd::CutShort : cabletest::RecordingEnd::WholeTail));
     }
     CloseAll();
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     for (uint32_t slot = 1; slot <= 4; ++slot) {
         const auto summary = cabletest::LatestSlotSummary(events, slot);
         ASSERT_TRUE(summary) << "slot " << slot;

@@ -2,9 +2,9 @@
 
 namespace cabletest {
 
-std::optional<Counters> LatestSlotSummary(const std::vector<cvtrace::DecodedEvent>& events, uint32_t slot) {
+std::optional<Counters> LatestSlotSummary(const std::vector<cvreport::TraceRecord>& events, uint32_t slot) {
     std::map<uint64_t, std::pair<Counters, int>> bySequence;
-    for (const cvtrace::DecodedEvent& event : events) {
+    for (const cvreport::TraceRecord& event : events) {
         const bool summaryPart =
             event.Unit == CvTraceUnitStream &&
             (event.Number == 11 || event.Number == 12 || event.Number == 13 || event.Number == 23);
@@ -13,7 +13,7 @@ std::optional<Counters> LatestSlotSummary(const std::vector<cvtrace::DecodedEven
         }
         auto& [counters, parts] = bySequence[event.Value("SummaryNumber").value_or(0)];
         ++parts;
-        for (const cvtrace::DecodedValue& value : event.Values) {
+        for (const cvreport::NamedValue& value : event.Values) {
             counters[value.Name] = value.Number;
         }
     }
@@ -25,12 +25,12 @@ std::optional<Counters> LatestSlotSummary(const std::vector<cvtrace::DecodedEven
     return std::nullopt;
 }
 
-std::optional<Counters> LatestDeviceSummary(const std::vector<cvtrace::DecodedEvent>& events) {
+std::optional<Counters> LatestDeviceSummary(const std::vector<cvreport::TraceRecord>& events) {
     std::optional<Counters> latest;
-    for (const cvtrace::DecodedEvent& event : events) {
+    for (const cvreport::TraceRecord& event : events) {
         if (event.Unit == CvTraceUnitDevice && event.Number == 11) {
             latest = Counters{};
-            for (const cvtrace::DecodedValue& value : event.Values) {
+            for (const cvreport::NamedValue& value : event.Values) {
                 (*latest)[value.Name] = value.Number;
             }
         }

@@ -25,7 +25,7 @@ struct LoadedBuild {
 TEST(TwoBuilds, AreTwoIndependentCables) {
     cvsim::System system;
     cvsim::VerifierRecorder verifier;
-    cvsim::trace::Session session(cvtrace::CatalogueClassifier());
+    cvsim::trace::Session session(cvreport::CatalogueClassifier());
     LoadedBuild builds[2];
     for (int b = 0; b < 2; ++b) {
         ASSERT_TRUE(session.Enable(CvBuildIdentities[b].TraceControlGuid, 0x3, TRACE_LEVEL_INFORMATION));
@@ -101,12 +101,13 @@ TEST(TwoBuilds, AreTwoIndependentCables) {
     // Trace: each provider's events carry its own build's message GUIDs.
     size_t eventsPerBuild[2] = {0, 0};
     for (const cvsim::trace::TraceEvent& event : session.Events()) {
-        const cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
+        const cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
         ASSERT_TRUE(decoded.Ok()) << decoded.Problem;
-        const std::optional<int> provider = cvtrace::FindControlGuid(event.ProviderGuid);
-        ASSERT_TRUE(provider);
-        EXPECT_EQ(decoded.Build, *provider);
-        ++eventsPerBuild[decoded.Build];
+        const cvreport::BuildFormat* provider =
+            cvreport::CatalogueFormats().FindControlGuid(event.ProviderGuid);
+        ASSERT_NE(provider, nullptr);
+        EXPECT_EQ(decoded.Build, provider->Build);
+        ++eventsPerBuild[decoded.Build == CvBuildIdentities[0].BuildName ? 0 : 1];
     }
     EXPECT_GT(eventsPerBuild[0], 10u);
     EXPECT_GT(eventsPerBuild[1], 10u);

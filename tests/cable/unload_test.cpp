@@ -90,7 +90,7 @@ TEST(Unload, RemovalClosesTheStreamsTheAudioStackStillHolds) {
     std::vector<size_t> destroyed;
     std::optional<size_t> deviceSummary;
     size_t cleanupsWithPackets = 0;
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     for (size_t i = 0; i < events.size(); ++i) {
         if (events[i].Unit == CvTraceUnitDevice && events[i].Number == 11) {
             deviceSummary = i;

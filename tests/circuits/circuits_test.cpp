@@ -216,7 +216,7 @@ TEST(CircuitCreation, BridgePinFailureLeavesNothing) {
         EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(circuit, nullptr);
         EXPECT_EQ(cable.Ledger().LiveObjects, objects);
-        const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+        const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].Unit, render ? CvTraceUnitRenderCircuit : CvTraceUnitCaptureCircuit);
         EXPECT_EQ(events[0].Number, 10);

@@ -3,7 +3,7 @@
 #include "audiostack/audio_engine.h"
 #include "audiostack/cable_builds.h"
 #include "audiostack/endpoints.h"
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 #include "reference.h"
 #include "report/driver_statistics.h"
 
@@ -21,11 +21,11 @@ std::set<std::string> CatalogueCounters(const std::set<std::string>& events) {
     const std::set<std::string> head = {"SummaryNumber", "Generation",         "Slot",
                                         "SerialNumber",  "PresentationFrames", "PresentationQpc"};
     std::set<std::string> names;
-    for (const cvtrace::EventInfo& event : cvtrace::Catalogue()) {
+    for (const cvreport::EventFormat& event : cvreport::CatalogueFormat().Events) {
         if (events.count(event.Name) == 0) {
             continue;
         }
-        for (const cvtrace::ValueInfo& value : event.Values) {
+        for (const cvreport::ValueFormat& value : event.Values) {
             if (events.count("DeviceSummary") != 0 || head.count(value.Name) == 0) {
                 names.insert(value.Name);
             }
@@ -47,7 +47,7 @@ TEST(DriverStatistics, SummariesOfARouteHoldWhatTheStreamsDid) {
     const ClientFormat format = {48000, 2, SampleKind::Pcm16};
     const size_t frames = 4800 + 123;
     cvsim::System system;
-    cvsim::trace::Session session(cvtrace::CatalogueClassifier());
+    cvsim::trace::Session session(cvreport::CatalogueClassifier());
     session.Enable(CvBuildIdentities[1].TraceControlGuid, 0x3, TRACE_LEVEL_INFORMATION);
     std::unique_ptr<cvhost::CableDriver> cable;
     ASSERT_EQ(cvhost::CableDriver::LoadFile(system, cvhost::CableModulePath("B"), {}, &cable),

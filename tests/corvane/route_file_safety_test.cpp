@@ -154,14 +154,16 @@ TEST(RouteSignals, EverySignalFinishesTheRecordingsAndExitsWith130) {
     }
 }
 
-// The demo stops on the same signals, says so and exits with 130.
+// The demo stops on the same signals, says so and exits with 130. The signal comes once a
+// recording is being written, so the demo is surely running however slowly it started.
 TEST(RouteSignals, TheDemoStopsOnASignalToo) {
     ScratchFolder folder;
     corvanetest::RunOptions options;
-    options.SignalAfter = std::chrono::milliseconds(500);
+    options.InterruptRecording = "capture1.wav";
+    options.InterruptAfterBytes = 64 * 1024;
     options.Signal = SIGTERM;
     const corvanetest::RunResult result =
-        RunCorvane({"demo", "--realtime", "--seconds", "60"}, folder.Path(), options);
+        RunCorvane({"demo", "--realtime", "--seconds", "60", "--out", "."}, folder.Path(), options);
     EXPECT_EQ(result.ExitCode, ExitInterrupted) << result.Out << result.Err;
     EXPECT_NE(result.Out.find("INTERRUPTED"), std::string::npos) << result.Out;
 }

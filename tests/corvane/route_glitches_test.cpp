@@ -4,7 +4,7 @@
 #include "audiostack/audio_engine.h"
 #include "audiostack/cable_builds.h"
 #include "audiostack/endpoints.h"
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 #include "report/driver_statistics.h"
 #include "route_glitches.h"
 
@@ -31,7 +31,7 @@ struct LateCallback {
 TEST(RouteGlitches, SkippedMsAreListedWhereTheRecordingHasItsHole) {
     const LateCallback lateCallbacks[] = {{40, 11, 8}, {120, 2, 0}};
     cvsim::System system;
-    cvsim::trace::Session session(cvtrace::CatalogueClassifier());
+    cvsim::trace::Session session(cvreport::CatalogueClassifier());
     ASSERT_TRUE(session.Enable(CvBuildIdentities[0].TraceControlGuid, 0x3, TRACE_LEVEL_INFORMATION));
     std::unique_ptr<cvhost::CableDriver> cable;
     ASSERT_EQ(cvhost::CableDriver::LoadFile(system, cvhost::CableModulePath("A"), {}, &cable),

@@ -105,17 +105,17 @@ void EmitWholeCatalogue() {
 using CatalogueTest = TracedDriverTest;
 
 TEST_F(CatalogueTest, DecoderCatalogueMatchesTheExpectedLayouts) {
-    ASSERT_EQ(cvtrace::Catalogue().size(), std::size(Expected));
+    ASSERT_EQ(cvreport::CatalogueFormat().Events.size(), std::size(Expected));
     for (const ExpectedEvent& expected : Expected) {
-        const cvtrace::EventInfo* info = cvtrace::FindEvent(expected.Unit, expected.Number);
-        ASSERT_NE(info, nullptr) << cvtrace::UnitName(expected.Unit) << " event " << expected.Number;
+        const cvreport::EventFormat* info =
+            cvreport::CatalogueFormat().FindEvent(expected.Unit, expected.Number);
+        ASSERT_NE(info, nullptr) << cvreport::CatalogueFormat().FindUnit(expected.Unit)->Name << " event "
+                                 << expected.Number;
         EXPECT_EQ(info->Level, expected.Level) << info->Name;
         EXPECT_EQ(info->Flag, expected.Unit == CvTraceUnitDriver ? 0x1u : 0x2u) << info->Name;
         std::string widths;
-        for (const cvtrace::ValueInfo& value : info->Values) {
-            widths += cvtrace::KindWidth(value.Kind) == 4   ? 'L'
-                      : cvtrace::KindWidth(value.Kind) == 8 ? 'Q'
-                                                            : 'G';
+        for (const cvreport::ValueFormat& value : info->Values) {
+            widths += value.Width == 4 ? 'L' : value.Width == 8 ? 'Q' : 'G';
         }
         EXPECT_EQ(widths, expected.Widths) << info->Name;
     }
@@ -131,7 +131,7 @@ TEST_F(CatalogueTest, EveryEventIsEmittedWithItsValuesInOrderAndDecoded) {
     for (size_t i = 0; i < events.size(); ++i) {
         const cvsim::trace::TraceEvent& event = events[i];
         const ExpectedEvent& expected = Expected[i];
-        SCOPED_TRACE(cvtrace::FormatEvent(event, 0));
+        SCOPED_TRACE(cvreport::TraceRecordText(cvreport::DecodeTraceRecord(event), {}));
         EXPECT_EQ(event.MessageFlags, 0x2Bu);
         EXPECT_TRUE(IsEqualGUID(event.MessageGuid, CvBuildIdentity.MessageGuids[expected.Unit]));
         EXPECT_TRUE(IsEqualGUID(event.ProviderGuid, CvBuildIdentity.TraceControlGuid));
@@ -154,15 +154,16 @@ TEST_F(CatalogueTest, EveryEventIsEmittedWithItsValuesInOrderAndDecoded) {
             }
         }
 
-        cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
+        cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
         ASSERT_TRUE(decoded.Ok()) << decoded.Problem;
-        EXPECT_EQ(decoded.Build, CV_BUILD_INDEX);
+        EXPECT_EQ(decoded.Build, CvBuildIdentity.BuildName);
         EXPECT_EQ(decoded.Unit, expected.Unit);
         EXPECT_EQ(event.Level, expected.Level);
         ASSERT_EQ(decoded.Values.size(), widths.size());
         for (size_t v = 0; v < widths.size(); ++v) {
-            EXPECT_EQ(decoded.Values[v].Name, decoded.Info->Values[v].Name);
-            if (widths[v] == 'Q' && decoded.Values[v].Kind == cvtrace::ValueKind::U64) {
+            EXPECT_EQ(decoded.Values[v].Name,
+                      cvreport::CatalogueFormat().FindEvent(decoded.Unit, decoded.Number)->Values[v].Name);
+            if (widths[v] == 'Q' && decoded.Values[v].Kind == "u64") {
                 EXPECT_EQ(decoded.Values[v].Number, ExpectedNumber('Q', static_cast<uint32_t>(v + 1)));
             }
         }
@@ -177,16 +178,18 @@ TEST_F(CatalogueTest, DecodedValuesCarryTheirNames) {
              CvGuid(mode));
     CV_TRACE(CvTraceUnitDevice, 10, CvU32(1), CvStatus(STATUS_INVALID_DEVICE_STATE));
 
-    std::vector<cvtrace::DecodedEvent> decoded = DecodedEvents();
+    std::vector<cvreport::TraceRecord> decoded = DecodedEvents();
     ASSERT_EQ(decoded.size(), 2u);
-    EXPECT_STREQ(decoded[0].Name(), "StreamPublished");
+    EXPECT_EQ(decoded[0].Name, "StreamPublished");
     EXPECT_EQ(decoded[0].Value("SerialNumber"), 7u);
     EXPECT_EQ(decoded[0].Value("Slot"), 3u);
     EXPECT_EQ(decoded[0].Value("SampleRate"), 24000u);
     EXPECT_EQ(decoded[0].Value("BlockAlign"), 8u);
-    EXPECT_EQ(cvtrace::FormatGuid(decoded[0].Values.back().Guid), "{11111111-2222-3333-0405-060708090a0b}");
-    EXPECT_STREQ(decoded[1].Name(), "RemoveCircuitFailed");
+    EXPECT_EQ(cvreport::FormatGuid(decoded[0].Values.back().Guid), "{11111111-2222-3333-0405-060708090a0b}");
+    EXPECT_EQ(decoded[1].Name, "RemoveCircuitFailed");
     EXPECT_EQ(decoded[1].Value("CircuitIndex"), 1u);
     EXPECT_EQ(decoded[1].Value("Status"), 0xC0000184u);
-    EXPECT_NE(cvtrace::FormatEvent(session_.Events()[1], 0).find("Status=0xC0000184"), std::string::npos);
+    EXPECT_NE(cvreport::TraceRecordText(cvreport::DecodeTraceRecord(session_.Events()[1]), {})
+                  .find("Status=STATUS_INVALID_DEVICE_STATE"),
+              std::string::npos);
 }

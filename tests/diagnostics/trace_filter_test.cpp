@@ -69,7 +69,7 @@ TEST_F(TraceFilterTest, FlagsAndLevelSelectTheEvents) {
         EXPECT_EQ(DriverLogger(), session_.Handle());
         EmitSample();
         std::set<EventKey> seen;
-        for (const cvtrace::DecodedEvent& event : DecodedEvents()) {
+        for (const cvreport::TraceRecord& event : DecodedEvents()) {
             seen.insert({event.Unit, event.Number});
         }
         EXPECT_EQ(seen, c.Expected);
@@ -152,8 +152,8 @@ TEST_F(TraceFilterTest, EnableStateMayChangeWhileTheDriverSends) {
         ++toggles;
     }
     sender.join();
-    for (const cvtrace::DecodedEvent& event : DecodedEvents()) {
-        EXPECT_STREQ(event.Name(), "FreePacketsMismatch");
+    for (const cvreport::TraceRecord& event : DecodedEvents()) {
+        EXPECT_EQ(event.Name, "FreePacketsMismatch");
         EXPECT_EQ(event.Value("GivenTable"), reinterpret_cast<uintptr_t>(&done));
     }
     EXPECT_EQ(session_.Counters().FilteredOut, 0u);

@@ -38,7 +38,7 @@ std::vector<uint64_t> Counters(std::initializer_list<ULONG> numbers) {
 }
 
 // The values after the summary head, as numbers.
-std::vector<uint64_t> Tail(const cvtrace::DecodedEvent& event) {
+std::vector<uint64_t> Tail(const cvreport::TraceRecord& event) {
     std::vector<uint64_t> values;
     for (size_t i = 6; i < event.Values.size(); ++i) {
         values.push_back(event.Values[i].Number);
@@ -56,7 +56,7 @@ TEST_F(TraceSummaryTest, SlotSummaryIsFourEventsWithTheCountersInTheirPlaces) {
     SlotSummary summary = MakeSummary(2, 17);
     TraceSlotSummary(device.get(), &summary);
 
-    std::vector<cvtrace::DecodedEvent> events = DecodedEvents();
+    std::vector<cvreport::TraceRecord> events = DecodedEvents();
     ASSERT_EQ(events.size(), 4u);
     const USHORT numbers[] = {11, 12, 13, 23};
     for (size_t i = 0; i < 4; ++i) {
@@ -97,9 +97,9 @@ TEST_F(TraceSummaryTest, SummariesTakeTheirNumberWhileTracingIsOff) {
 
     EnableTracing(0x2, TRACE_LEVEL_INFORMATION);
     TraceSlotSummary(device.get(), &summary);
-    std::vector<cvtrace::DecodedEvent> events = DecodedEvents();
+    std::vector<cvreport::TraceRecord> events = DecodedEvents();
     ASSERT_EQ(events.size(), 4u);
-    for (const cvtrace::DecodedEvent& event : events) {
+    for (const cvreport::TraceRecord& event : events) {
         EXPECT_EQ(event.Value("SummaryNumber"), 4u);
     }
 }
@@ -111,9 +111,9 @@ TEST_F(TraceSummaryTest, ExhaustedSequenceReportsTheStreamOnceAndStaysExhausted)
     SlotSummary summary = MakeSummary(4, 88);
     TraceSlotSummary(device.get(), &summary);
 
-    std::vector<cvtrace::DecodedEvent> events = DecodedEvents();
+    std::vector<cvreport::TraceRecord> events = DecodedEvents();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_STREQ(events[0].Name(), "SummarySequenceExhausted");
+    EXPECT_EQ(events[0].Name, "SummarySequenceExhausted");
     EXPECT_EQ(events[0].Value("Generation"), 3u);
     EXPECT_EQ(events[0].Value("Slot"), 4u);
     EXPECT_EQ(events[0].Value("SerialNumber"), 88u);
@@ -148,11 +148,11 @@ TEST_F(TraceSummaryTest, DeviceSummaryCarriesTheEngineCounters) {
     device->LongestCallbackQpc = 4321;
     TraceDeviceSummary(device.get());
 
-    std::vector<cvtrace::DecodedEvent> events = DecodedEvents();
+    std::vector<cvreport::TraceRecord> events = DecodedEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Unit, CvTraceUnitDevice) << "the engine timer is the device's, not a stream's";
     std::vector<uint64_t> values;
-    for (const cvtrace::DecodedValue& v : events[0].Values) {
+    for (const cvreport::NamedValue& v : events[0].Values) {
         values.push_back(v.Number);
     }
     EXPECT_EQ(values, (std::vector<uint64_t>{3, 10000000, 123456789, 5000, 4990, 3, 6, 7, 4321, 4321}));
@@ -181,7 +181,7 @@ TEST_F(TraceSummaryTest, LongestCallbackIn100nsIsExactForAnyCounterValue) {
         device->LongestCallbackQpc = c.Counts;
         device->QpcFrequency = c.Frequency;
         TraceDeviceSummary(device.get());
-        std::vector<cvtrace::DecodedEvent> events = DecodedEvents();
+        std::vector<cvreport::TraceRecord> events = DecodedEvents();
         session_.TakeEvents();
         ASSERT_EQ(events.size(), 1u);
         const unsigned __int128 exact = (unsigned __int128)c.Counts * 10000000u / c.Frequency;

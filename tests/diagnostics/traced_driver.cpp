@@ -47,11 +47,11 @@ void TracedDriverTest::DisableTracing() {
     session_.Disable(CvBuildIdentity.TraceControlGuid);
 }
 
-std::vector<cvtrace::DecodedEvent> TracedDriverTest::DecodedEvents() {
-    std::vector<cvtrace::DecodedEvent> decoded;
+std::vector<cvreport::TraceRecord> TracedDriverTest::DecodedEvents() {
+    std::vector<cvreport::TraceRecord> decoded;
     for (const cvsim::trace::TraceEvent& event : session_.Events()) {
-        decoded.push_back(cvtrace::Decode(event));
-        EXPECT_TRUE(decoded.back().Ok()) << cvtrace::FormatEvent(event, 0);
+        decoded.push_back(cvreport::DecodeTraceRecord(event));
+        EXPECT_TRUE(decoded.back().Ok()) << cvreport::TraceRecordText(cvreport::DecodeTraceRecord(event), {});
     }
     return decoded;
 }

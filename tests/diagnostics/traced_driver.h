@@ -6,7 +6,7 @@
 #include "diagnostics/cv_diagnostics.h"
 #include "diagnostics/trace_shapes.h"
 
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 #include "cvsim/system.h"
 #include "cvsim/trace.h"
 
@@ -23,11 +23,11 @@ protected:
     void EnableTracing(ULONG flags, UCHAR level);
     void DisableTracing();
     // The session's events so far, decoded; each must decode cleanly.
-    std::vector<cvtrace::DecodedEvent> DecodedEvents();
+    std::vector<cvreport::TraceRecord> DecodedEvents();
 
     cvsim::System system_;
     cvsim::ModuleHandle module_ = nullptr;
-    cvsim::trace::Session session_{cvtrace::CatalogueClassifier()};
+    cvsim::trace::Session session_{cvreport::CatalogueClassifier()};
 };
 
 // The control block as the driver sees it.

@@ -1,7 +1,7 @@
 // The two builds loaded side by side as the loader loads real modules: each registers its own
 // provider, and a session enabled for one sees nothing of the other.
 #include "builds/build_identity.h"
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 #include "cvsim/system.h"
 #include "cvsim/trace.h"
 
@@ -21,8 +21,8 @@ const GUID& ControlGuidOf(int build) {
 std::vector<std::string> Describe(const std::vector<cvsim::trace::TraceEvent>& events) {
     std::vector<std::string> out;
     for (const cvsim::trace::TraceEvent& event : events) {
-        cvtrace::DecodedEvent d = cvtrace::Decode(event);
-        out.push_back(std::string(cvtrace::BuildName(d.Build)) + " " + d.Name());
+        cvreport::TraceRecord d = cvreport::DecodeTraceRecord(event);
+        out.push_back(std::string(d.Build) + " " + d.Name);
     }
     return out;
 }
@@ -31,8 +31,8 @@ std::vector<std::string> Describe(const std::vector<cvsim::trace::TraceEvent>& e
 
 TEST(TwoBuildsTest, EachBuildTracesOnlyIntoItsOwnSession) {
     cvsim::System system;
-    cvsim::trace::Session sessionA(cvtrace::CatalogueClassifier());
-    cvsim::trace::Session sessionB(cvtrace::CatalogueClassifier());
+    cvsim::trace::Session sessionA(cvreport::CatalogueClassifier());
+    cvsim::trace::Session sessionB(cvreport::CatalogueClassifier());
     ASSERT_TRUE(sessionA.Enable(ControlGuidOf(0), 0x3, TRACE_LEVEL_INFORMATION));
 
     cvsim::ModuleHandle a = nullptr;

@@ -38,9 +38,9 @@ TEST_P(DriverEntryTest, ReportsTheOutcomeAndStopsTracingOnFailure) {
         }
     });
     EXPECT_EQ(cable->LoadStatus, c.Expected);
-    const std::vector<cvtrace::DecodedEvent> events = cable->TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable->TakeEvents();
     ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{DriverUnit, 10}, {DriverUnit, c.LastEvent}}));
-    const cvtrace::DecodedEvent& last = events.back();
+    const cvreport::TraceRecord& last = events.back();
     if (c.LastEvent == 11 || c.LastEvent == 12) {
         EXPECT_EQ(last.Value("Status"), static_cast<uint32_t>(injected));
     } else {

@@ -1,6 +1,6 @@
 // Prepare hardware: a device that is not idle is refused, and a failure at any step of building or
-// adding the circuits leaves the device idle with nothing of the attempt left, so that a later
-// prepare succeeds.
+// adding the circuits leaves the device idle with nothing of the attempt left. The framework then
+// releases the hardware once and the device has failed; once removed and added again, it prepares.
 #include "cable_kit.h"
 #include "driver/cv_driver.h"
 
@@ -53,7 +53,7 @@ TEST_P(PrepareStepFailureTest, ReportsTheStepAndCleansUp) {
     EXPECT_EQ(cable.Driver->PrepareHardware(), c.Expected);
     cvsim::Faults::Clear();
 
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     std::vector<EventId> expected;
     if (c.CircuitsReady >= 1) {
         expected.push_back({RenderUnit, 16});
@@ -65,18 +65,21 @@ TEST_P(PrepareStepFailureTest, ReportsTheStepAndCleansUp) {
         expected.push_back(*c.CircuitEvent);
     }
     expected.push_back({CvTraceUnitDevice, 11}); // the shutdown of the failed prepare
+    expected.push_back({CvTraceUnitDevice, 11}); // the framework's release that follows it
     ASSERT_EQ(Cable::Ids(events), expected);
     if (c.CircuitEvent && c.CircuitEvent->Number != 11) {
         EXPECT_EQ(events[static_cast<size_t>(c.CircuitsReady)].Value("Status"),
                   static_cast<uint32_t>(Injected));
     }
     ExpectIdle(cable, objectsBefore);
-
-    EXPECT_EQ(cable.Driver->PrepareHardware(), STATUS_SUCCESS);
-    EXPECT_EQ(cvsim::acx::Circuits(cable.Device()).size(), 2u);
-    // Only a failure to add a circuit comes after the device became active once.
-    const uint64_t activations = std::string(c.Operation) == "AcxDeviceAddCircuit" ? 2 : 1;
+    // Only a failure to add a circuit comes after the device became active.
+    const uint64_t activations = std::string(c.Operation) == "AcxDeviceAddCircuit" ? 1 : 0;
     EXPECT_EQ(cable.DeviceContext()->Generation, activations);
+    EXPECT_TRUE(cable.System.DeviceFailed(cable.Driver->Module()));
+
+    cable.Driver->RemoveDevice();
+    ASSERT_EQ(cable.Driver->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(cvsim::acx::Circuits(cable.Device()).size(), 2u);
     cable.Driver->Unload();
     EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
 }
@@ -109,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Every fallible call of a prepare, failed in turn: each failure is returned, and each leaves the
-// device idle and ready for the next prepare.
+// device idle after the framework's release; the device, removed and added again, prepares anew.
 TEST(PrepareHardware, EveryFailurePointLeavesTheDeviceIdle) {
     Cable cable;
     ASSERT_EQ(cable.Driver->AddDevice(), STATUS_SUCCESS);
@@ -130,6 +133,9 @@ TEST(PrepareHardware, EveryFailurePointLeavesTheDeviceIdle) {
         if (HasFailure()) {
             FAIL() << "after failing call " << n;
         }
+        cable.Driver->RemoveDevice();
+        ASSERT_EQ(cable.Driver->AddDevice(), STATUS_SUCCESS) << "call " << n;
+        ASSERT_EQ(cable.Ledger().LiveObjects, objectsBefore) << "the removal left objects, call " << n;
     }
     EXPECT_GT(failurePoints, 150u) << "three lists of 24 formats on each pin make a prepare long";
     RecordProperty("FailurePoints", std::to_string(failurePoints));

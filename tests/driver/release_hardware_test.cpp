@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using cablekit::Cable;
@@ -22,9 +24,9 @@ using cvhost::SampleKind;
 
 constexpr uint32_t StreamUnit = CvTraceUnitStream;
 
-std::vector<EventId> SummaryEvents(const std::vector<cvtrace::DecodedEvent>& events) {
+std::vector<EventId> SummaryEvents(const std::vector<cvreport::TraceRecord>& events) {
     std::vector<EventId> ids;
-    for (const cvtrace::DecodedEvent& event : events) {
+    for (const cvreport::TraceRecord& event : events) {
         if ((event.Unit == StreamUnit &&
              (event.Number == 11 || event.Number == 12 || event.Number == 13 || event.Number == 23)) ||
             (event.Unit == CvTraceUnitDevice && event.Number == 11)) {
@@ -34,9 +36,9 @@ std::vector<EventId> SummaryEvents(const std::vector<cvtrace::DecodedEvent>& eve
     return ids;
 }
 
-const cvtrace::DecodedEvent* FindEvent(const std::vector<cvtrace::DecodedEvent>& events, uint16_t number,
+const cvreport::TraceRecord* FindEvent(const std::vector<cvreport::TraceRecord>& events, uint16_t number,
                                        size_t occurrence = 0, uint32_t unit = StreamUnit) {
-    for (const cvtrace::DecodedEvent& event : events) {
+    for (const cvreport::TraceRecord& event : events) {
         if (event.Unit == unit && event.Number == number && occurrence-- == 0) {
             return &event;
         }
@@ -49,7 +51,7 @@ TEST(ReleaseHardware, WithoutStreamsReportsAnIdleDeviceSummary) {
     ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
     cable.TakeEvents();
     EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     ASSERT_EQ(Cable::Ids(events), (std::vector<EventId>{{CvTraceUnitDevice, 11}}));
     EXPECT_EQ(events[0].Value("Generation"), 1u);
     EXPECT_EQ(events[0].Value("QpcFrequency"), 10000000u);
@@ -96,7 +98,7 @@ TEST(ReleaseHardware, WhileStreamsRunDetachesThemInSlotOrder) {
 
     EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
     EXPECT_FALSE(cvsim::Clock::IsTimerPending(timer));
-    const std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    const std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     std::vector<EventId> expected;
     for (int slot = 0; slot < 3; ++slot) {
         for (uint16_t number : {11, 12, 13, 23}) {
@@ -106,7 +108,7 @@ TEST(ReleaseHardware, WhileStreamsRunDetachesThemInSlotOrder) {
     expected.push_back({CvTraceUnitDevice, 11});
     ASSERT_EQ(SummaryEvents(events), expected);
     for (uint32_t slot = 0; slot < 3; ++slot) {
-        const cvtrace::DecodedEvent* runs = FindEvent(events, 13, slot);
+        const cvreport::TraceRecord* runs = FindEvent(events, 13, slot);
         ASSERT_NE(runs, nullptr);
         EXPECT_EQ(runs->Value("Slot"), slot);
         EXPECT_EQ(runs->Value("ForcedDetachCount"), 1u) << "slot " << slot;
@@ -144,7 +146,8 @@ TEST(ReleaseHardware, WhileStreamsRunDetachesThemInSlotOrder) {
     EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
 }
 
-// Release hardware as the framework calls it, for a device the system no longer counts as prepared.
+// The driver's release called directly: the framework never releases a failed device again, but a
+// release after a failed prepare finds the driver's own clean-up done, so a second pass must cope.
 NTSTATUS CallReleaseHardware(Cable& cable) {
     return cvsim::RunAtIrql(PASSIVE_LEVEL, [&] { return DeviceReleaseHardware(cable.Device(), nullptr); });
 }
@@ -160,7 +163,7 @@ TEST(ReleaseHardware, RemoveFailureIsReportedAndTheFirstFailureReturned) {
     cvsim::Faults::FailNth("AcxDeviceRemoveCircuit", 2, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_UNSUCCESSFUL);
     cvsim::Faults::Clear();
-    std::vector<cvtrace::DecodedEvent> events = cable.TakeEvents();
+    std::vector<cvreport::TraceRecord> events = cable.TakeEvents();
     ASSERT_EQ(
         Cable::Ids(events),
         (std::vector<EventId>{{CvTraceUnitDevice, 11}, {CvTraceUnitDevice, 10}, {CvTraceUnitDevice, 10}}));
@@ -184,26 +187,79 @@ TEST(ReleaseHardware, RemoveFailureIsReportedAndTheFirstFailureReturned) {
     ASSERT_EQ(cvsim::acx::Circuits(cable.Device()).size(), 1u);
     EXPECT_EQ(cvsim::acx::Circuits(cable.Device())[0].Handle, capture);
 
-    // A circuit still recorded keeps the device from being prepared until a release removes it:
-    // the PnP manager's retry of the failed release does.
+    // A circuit still recorded keeps the driver's own prepare from building new ones.
+    EXPECT_EQ(cvsim::RunAtIrql(PASSIVE_LEVEL,
+                               [&] { return DevicePrepareHardware(cable.Device(), nullptr, nullptr); }),
+              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(device->CaptureCircuit, capture);
+
+    // The failed release failed the device: the framework prepares it no more. Its removal deletes
+    // what was left, and the device the PnP manager adds again starts clean.
+    EXPECT_TRUE(cable.System.DeviceFailed(cable.Driver->Module()));
     EXPECT_EQ(cable.Driver->PrepareHardware(), STATUS_INVALID_DEVICE_STATE);
-    EXPECT_EQ(cable.Driver->ReleaseHardware(), STATUS_SUCCESS);
-    EXPECT_EQ(device->CaptureCircuit, nullptr);
-    EXPECT_EQ(cable.Driver->PrepareHardware(), STATUS_SUCCESS);
+    cable.Driver->RemoveDevice();
+    ASSERT_EQ(cable.Driver->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(cvsim::acx::Circuits(cable.Device()).size(), 2u);
     cable.Driver->Unload();
     EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
 }
 
-// The removal of a device whose release failed retries the release, so the driver's second pass
-// over the circuit it could not remove runs, and nothing is left at unload.
-TEST(ReleaseHardware, RemovalRetriesAFailedRelease) {
+// A removal releases the hardware once; a failure is not retried and the removal goes on, deleting
+// the circuit the driver could not remove with the device, with nothing left at unload.
+TEST(ReleaseHardware, RemovalReleasesOnceAndGoesOnAfterAFailure) {
     Cable cable;
     ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    cable.TakeEvents();
     const uint64_t removalsBefore = cvsim::Faults::Calls("AcxDeviceRemoveCircuit");
     cvsim::Faults::FailNth("AcxDeviceRemoveCircuit", 1, STATUS_UNSUCCESSFUL);
     cable.Driver->Unload();
-    // capture (fails), render, then capture again on the retry
-    EXPECT_EQ(cvsim::Faults::Calls("AcxDeviceRemoveCircuit") - removalsBefore, 3u);
+    cvsim::Faults::Clear();
+    // capture (fails), render; no second release before the driver unloads (driver event 15)
+    EXPECT_EQ(cvsim::Faults::Calls("AcxDeviceRemoveCircuit") - removalsBefore, 2u);
+    EXPECT_EQ(
+        Cable::Ids(cable.TakeEvents()),
+        (std::vector<EventId>{{CvTraceUnitDevice, 11}, {CvTraceUnitDevice, 10}, {CvTraceUnitDriver, 15}}));
+    EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
+}
+
+// A surprise removal releases the hardware while the audio stack still runs its streams: the
+// engine stops, every stream is detached once, the stack then closes its streams, and the removal
+// that follows releases nothing again.
+TEST(ReleaseHardware, SurpriseRemovalDetachesRunningStreamsOnce) {
+    Cable cable;
+    ASSERT_EQ(cable.Start(), STATUS_SUCCESS);
+    const auto render = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeRender);
+    const auto capture = cvhost::FindEndpoint(cable.Device(), AcxCircuitTypeCapture);
+    ASSERT_TRUE(render && capture);
+    std::vector<std::unique_ptr<AudioClient>> clients(2);
+    cvhost::AudioEngine engine;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        cvhost::ClientOptions options;
+        options.Format = {48000, 2, SampleKind::Pcm16};
+        ASSERT_EQ(AudioClient::Open(i == 0 ? *render : *capture, options, &clients[i]), STATUS_SUCCESS);
+        ASSERT_EQ(clients[i]->Start(), STATUS_SUCCESS);
+        engine.Add(clients[i].get());
+    }
+    engine.RunFor(10);
+    const WDFTIMER timer = cable.DeviceContext()->EngineTimer;
+    cable.TakeEvents();
+
+    ASSERT_EQ(cable.Driver->SurpriseRemove(), STATUS_SUCCESS);
+    EXPECT_FALSE(cvsim::Clock::IsTimerPending(timer));
+    for (int slot = 0; slot < 5; ++slot) {
+        EXPECT_EQ(cable.DeviceContext()->Slots[slot], nullptr);
+    }
+    for (auto& client : clients) {
+        engine.Remove(client.get());
+        EXPECT_EQ(client->Run(), STATUS_INVALID_DEVICE_STATE);
+        client->Close();
+    }
+    cable.Driver->RemoveDevice();
+    std::vector<EventId> summaries = SummaryEvents(cable.TakeEvents());
+    EXPECT_EQ(std::count(summaries.begin(), summaries.end(), EventId{CvTraceUnitDevice, 11}), 1)
+        << "one release, one device summary";
+    EXPECT_EQ(std::count(summaries.begin(), summaries.end(), EventId{StreamUnit, 13}), 2);
+    cable.Driver->Unload();
     EXPECT_TRUE(cable.Verifier.Reports().empty()) << cablekit::Describe(cable.Verifier.Reports());
 }
 

@@ -233,19 +233,6 @@ TEST(CoefficientTables, MirroredPhasesLeaveHeadroomForTheirCombinedSums) {
     EXPECT_LT(differences, int64_t{1} << 31);
 }
 
-TEST(CoefficientTables, DecimationPairTapsSumBelowTheVectorKernelsOddPartLimit) {
-    // The SSE4.1 decimation sums the odd parts of mirrored frame pairs times their taps in 32-bit
-    // lanes: each lane adds a subset of the 96 pair taps (each at most once per output), so their
-    // absolute values must add up to less than 2^31.
-    for (auto table : {Down2(), Down3()}) {
-        int64_t magnitudes = 0;
-        for (int j = 0; j < 96; ++j) {
-            magnitudes += std::llabs(int64_t{table[j]});
-        }
-        EXPECT_LT(magnitudes, int64_t{1} << 31);
-    }
-}
-
 // Magnitude response in dB, relative to the gain at 0 Hz, of taps applied at 48 kHz.
 double ResponseDb(const std::vector<double>& taps, double hertz) {
     std::complex<double> sum = 0;

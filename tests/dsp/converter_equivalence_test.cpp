@@ -3,11 +3,14 @@
 // every set of filter kernels this processor can run (the scalar set always).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "dsp/converter_runs.h"
 #include "dsp/filter_kernels.h"
 #include "dsp/rate_converters.h"
 #include "dsp/sample_codecs.h"
@@ -170,6 +173,94 @@ TEST_P(ConverterEquivalence, CaptureStepsEqualTheLiteralForm) {
             ASSERT_EQ(std::memcmp(driverOut, literalOut, sizeof(driverOut)), 0) << "frame " << n;
             ASSERT_EQ(std::memcmp(&driver, &literal, sizeof(driver)), 0)
                 << "records differ after frame " << n;
+        }
+        if (format.SampleRate != 48000) {
+            EXPECT_GT(driver.Counters.ClippedSamples, 0u) << "the input should make the filter saturate";
+        }
+    }
+}
+
+// Run lengths for the converter runs: single frames, the decimators' phases, and runs below, at and
+// above the runs' 48-frame batch.
+constexpr ULONG RunLengths[] = {1, 2, 3, 5, 16, 47, 48, 49, 100, 7, 193};
+
+// A run is its frames' steps: the same CableFrames and the same record (history, counters) as the
+// literal form stepped frame by frame.
+TEST_P(ConverterEquivalence, RenderRunsEqualTheLiteralSteps) {
+    for (const auto& format : AllSupportedFormats) {
+        SCOPED_TRACE(::testing::Message() << format.SampleRate << " Hz, " << format.Channels
+                                          << " channels, type " << format.SampleType);
+        RenderConverter driver;
+        RenderConverter literal;
+        InitRenderConverter(&driver, &format);
+        InitRenderConverter(&literal, &format);
+        const size_t frames = 4 * RenderHistoryFrames + 31;
+        const auto input =
+            RenderInput(format, frames, format.SampleRate + format.Channels + format.SampleType);
+        const size_t frameBytes = format.Channels * BytesPerSample(format.SampleType);
+        size_t next = 0;
+        for (size_t r = 0; next < frames; ++r) {
+            const ULONG run =
+                static_cast<ULONG>(std::min<size_t>(RunLengths[r % std::size(RunLengths)], frames - next));
+            std::vector<CableFrame> driverOut(run * 3);
+            std::vector<CableFrame> literalOut;
+            const ULONG count = RenderConverterRun(&driver, &input[next * frameBytes], run, driverOut.data());
+            for (ULONG i = 0; i < run; ++i) {
+                CableFrame out[3];
+                const ULONG produced =
+                    LiteralRenderConverterStep(&literal, &input[(next + i) * frameBytes], out);
+                literalOut.insert(literalOut.end(), out, out + produced);
+            }
+            ASSERT_EQ(count, literalOut.size()) << "run at frame " << next;
+            for (ULONG i = 0; i < count; ++i) {
+                ASSERT_EQ(driverOut[i], literalOut[i]) << "run at frame " << next << ", output " << i;
+            }
+            ASSERT_EQ(std::memcmp(&driver, &literal, sizeof(driver)), 0)
+                << "records differ after the run at " << next;
+            next += run;
+        }
+        if (format.SampleRate != 48000) {
+            EXPECT_GT(driver.Counters.ClippedSamples, 0u) << "the input should make the filter saturate";
+        }
+    }
+}
+
+// And for capture: the same bytes, each output frame's completing CableFrame where the literal step
+// reported it, and the same record.
+TEST_P(ConverterEquivalence, CaptureRunsEqualTheLiteralSteps) {
+    const auto input = CaptureInput(6 * CaptureHistoryFrames + 13, 1414);
+    for (const auto& format : AllSupportedFormats) {
+        SCOPED_TRACE(::testing::Message() << format.SampleRate << " Hz, " << format.Channels
+                                          << " channels, type " << format.SampleType);
+        CaptureConverter driver;
+        CaptureConverter literal;
+        InitCaptureConverter(&driver, &format);
+        InitCaptureConverter(&literal, &format);
+        const size_t frameBytes = format.Channels * BytesPerSample(format.SampleType);
+        size_t next = 0;
+        for (size_t r = 0; next < input.size(); ++r) {
+            const ULONG run = static_cast<ULONG>(
+                std::min<size_t>(RunLengths[r % std::size(RunLengths)], input.size() - next));
+            std::vector<UCHAR> driverOut(run * frameBytes);
+            std::vector<ULONG> completedBy(run);
+            const ULONG count =
+                CaptureConverterRun(&driver, &input[next], run, driverOut.data(), completedBy.data());
+            std::vector<UCHAR> literalOut(run * frameBytes + 8);
+            std::vector<ULONG> literalCompletedBy;
+            for (ULONG i = 0; i < run; ++i) {
+                if (LiteralCaptureConverterStep(&literal, input[next + i],
+                                                &literalOut[literalCompletedBy.size() * frameBytes])) {
+                    literalCompletedBy.push_back(i);
+                }
+            }
+            ASSERT_EQ(count, literalCompletedBy.size()) << "run at frame " << next;
+            completedBy.resize(count);
+            ASSERT_EQ(completedBy, literalCompletedBy) << "run at frame " << next;
+            ASSERT_EQ(std::memcmp(driverOut.data(), literalOut.data(), count * frameBytes), 0)
+                << "run at frame " << next;
+            ASSERT_EQ(std::memcmp(&driver, &literal, sizeof(driver)), 0)
+                << "records differ after the run at " << next;
+            next += run;
         }
         if (format.SampleRate != 48000) {
             EXPECT_GT(driver.Counters.ClippedSamples, 0u) << "the input should make the filter saturate";

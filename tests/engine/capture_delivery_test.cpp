@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using cvtest::EngineFixture;
@@ -52,6 +55,64 @@ TEST(CaptureFifo, FramesPushedTogetherWrapAroundTheRingInOrder) {
     CaptureFifoPushFrames(capture, frames.data(), (ULONG)frames.size()); // more than fits
     EXPECT_EQ(capture->Statistics.FifoOverflowFrames, 48u);
     EXPECT_EQ(CaptureFifoPop(capture).Left, frames[48].Left);
+}
+
+// Popping a run equals popping frame by frame: the same frames in order, silence once the FIFO is
+// empty, the same ring position and fill, and the render tail counted down by the empty pops only.
+TEST(CaptureFifo, APoppedRunEqualsSinglePops) {
+    struct Case {
+        const char* Name;
+        ULONG StartIndex; // where the ring's read position stands first
+        ULONG Fill;
+        BOOLEAN Drain;
+        ULONG Count;
+    } cases[] = {
+        {"within the ring", 0, 100, FALSE, 48},
+        {"across the wrap", CaptureFifoFrames - 20, 100, FALSE, 48},
+        {"runs dry before an ended render", CaptureFifoFrames - 5, 30, TRUE, 48},
+        {"runs dry with no render end", 7, 30, FALSE, 48},
+        {"empty, tail nearly used up", 0, 0, TRUE, 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EngineFixture cable;
+        auto* run = cable.AddStream(1, {16000, 2, SampleTypePcm32});
+        auto* single = cable.AddStream(2, {16000, 2, SampleTypePcm32});
+        for (auto* stream : {run, single}) {
+            for (ULONG i = 0; i < c.StartIndex; ++i) {
+                CaptureFifoPush(stream, CableFrame{0, 0});
+                CaptureFifoPop(stream);
+            }
+            for (ULONG i = 0; i < c.Fill; ++i) {
+                CaptureFifoPush(stream, CableFrame{(LONG)i + 1, -(LONG)i - 1});
+            }
+            if (c.Drain) {
+                CaptureFifoMarkRenderEnd(stream);
+                if (c.Fill == 0) {
+                    // Only 20 frames of the 192-frame tail left to count.
+                    for (ULONG i = 0; i < 172; ++i) {
+                        CaptureFifoPop(stream);
+                    }
+                }
+            }
+        }
+        const ULONG64 tailBefore = run->Statistics.TailFramesConsumed;
+        std::vector<CableFrame> popped(c.Count, CableFrame{-1, -1});
+        const ULONG fromFifo = CaptureFifoPopFrames(run, popped.data(), c.Count);
+        EXPECT_EQ(fromFifo, std::min(c.Fill, c.Count));
+        for (ULONG i = 0; i < c.Count; ++i) {
+            const CableFrame expected = CaptureFifoPop(single);
+            ASSERT_EQ(popped[i].Left, expected.Left) << "frame " << i;
+            ASSERT_EQ(popped[i].Right, expected.Right) << "frame " << i;
+        }
+        EXPECT_EQ(run->FifoFill, single->FifoFill);
+        EXPECT_EQ(run->FifoReadIndex, single->FifoReadIndex);
+        EXPECT_EQ(run->FifoTail, single->FifoTail);
+        EXPECT_EQ(run->Statistics.TailFramesConsumed, single->Statistics.TailFramesConsumed);
+        if (c.Drain && c.Fill < c.Count) {
+            EXPECT_GT(run->Statistics.TailFramesConsumed, tailBefore) << "the case should reach the tail";
+        }
+    }
 }
 
 // A 16 kHz render end: the 192 flush frames arrive on top of that ms's audio and drain at 48 per

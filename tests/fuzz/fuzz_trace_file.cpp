@@ -1,6 +1,6 @@
 // Fuzz target: the trace file reader and the event decoder over arbitrary bytes. A file that reads
 // must decode and print event by event without touching memory it does not own.
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 
 #include <cvsim/trace.h>
 
@@ -18,9 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     for (const cvsim::trace::TraceEvent& event : file->Events) {
-        const cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
-        (void)decoded.Name();
-        const std::string line = cvtrace::FormatEvent(event, file->Frequency);
+        const cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
+        const std::string line = cvreport::TraceRecordText(decoded, {file->Frequency, 0});
         if (line.empty()) {
             std::abort();
         }

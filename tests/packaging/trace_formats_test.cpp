@@ -2,7 +2,7 @@
 #include "tmf_format.h"
 
 #include "builds/build_identity.h"
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 
 #include <gtest/gtest.h>
 
@@ -57,22 +57,22 @@ std::map<int, std::vector<std::string>> ReadBack(const std::string& text) {
 }
 
 TEST(TraceFormats, EveryCatalogueEventAppearsOnceInItsUnitsFileOfEachBuild) {
-    const std::map<cvtrace::ValueKind, std::string> types = {{cvtrace::ValueKind::U32, "ItemULong"},
-                                                             {cvtrace::ValueKind::U64, "ItemULongLong"},
-                                                             {cvtrace::ValueKind::Ptr, "ItemPtr"},
-                                                             {cvtrace::ValueKind::Status, "ItemNTSTATUS"},
-                                                             {cvtrace::ValueKind::Guid, "ItemGuid"}};
+    const std::map<std::string, std::string> types = {{"u32", "ItemULong"},
+                                                      {"u64", "ItemULongLong"},
+                                                      {"pointer", "ItemPtr"},
+                                                      {"status", "ItemNTSTATUS"},
+                                                      {"guid", "ItemGuid"}};
     for (int build = 0; build < CV_BUILD_IDENTITY_COUNT; ++build) {
         for (uint32_t unit = 0; unit < CvTraceUnitCount; ++unit) {
             std::map<int, std::vector<std::string>> described = ReadBack(cvtmf::Describe(build, unit));
             size_t expected = 0;
-            for (const cvtrace::EventInfo& event : cvtrace::Catalogue()) {
+            for (const cvreport::EventFormat& event : cvreport::CatalogueFormat().Events) {
                 if (event.Unit != unit) {
                     continue;
                 }
                 ++expected;
                 std::vector<std::string> wanted;
-                for (const cvtrace::ValueInfo& value : event.Values) {
+                for (const cvreport::ValueFormat& value : event.Values) {
                     wanted.push_back(types.at(value.Kind));
                 }
                 EXPECT_EQ(described[event.Number], wanted) << event.Name;

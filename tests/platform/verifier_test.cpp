@@ -74,6 +74,12 @@ VOID SpinAtDispatch(WDFTIMER) {
     }
 }
 
+// The framework's dispose of a timer waits for its callback, which from the callback itself never
+// ends.
+VOID DeleteOwnTimer(WDFTIMER timer) {
+    WdfObjectDelete(timer);
+}
+
 KMUTEX g_callbackMutex;
 VOID ReturnHoldingMutex(WDFTIMER) {
     KeWaitForSingleObject(&g_callbackMutex, Executive, KernelMode, FALSE, nullptr);
@@ -279,8 +285,12 @@ const RuleCase Cases[] = {
      [](Driver& driver) {
          cvsim::DpcTimes::SetFatal(true);
          WDFTIMER timer = MakeTimer(driver.System.Device(driver.Module), SpinAtDispatch);
-         WdfTimerStart(timer, -10000);
-         cvsim::Clock::AdvanceMs(1);
+         // The first run is caught unless the machine preempted one of its two clock reads (that
+         // read's real time is discounted); a few more make that chance vanish.
+         for (int run = 0; run < 5; ++run) {
+             WdfTimerStart(timer, -10000);
+             cvsim::Clock::AdvanceMs(1);
+         }
      }},
     {"WriteIntoTheRoundingSlack", cvsim::rules::PoolOverrun, "ExFreePoolWithTag",
      [](Driver&) {
@@ -328,6 +338,18 @@ const RuleCase Cases[] = {
              MakeTimer(driver.System.Device(driver.Module), ReturnHoldingMutex, WdfExecutionLevelPassive);
          WdfTimerStart(timer, -10000);
          cvsim::Clock::AdvanceMs(1);
+     }},
+    {"PassiveTimerDeletedFromItsOwnCallback", cvsim::rules::TimerDeletedInOwnCallback, "WdfObjectDelete",
+     [](Driver& driver) {
+         WDFTIMER timer =
+             MakeTimer(driver.System.Device(driver.Module), DeleteOwnTimer, WdfExecutionLevelPassive);
+         WdfTimerStart(timer, -10000);
+         cvsim::Clock::AdvanceMs(1);
+     }},
+    {"ObjectDeletedAboveDispatch", cvsim::rules::IrqlTooHigh, "WdfObjectDelete",
+     [](Driver& driver) {
+         // Any level above DISPATCH_LEVEL, as a device interrupt's would be.
+         cvsim::RunAtIrql(DISPATCH_LEVEL + 1, [&] { WdfObjectDelete(driver.Timer); });
      }},
     {"PageableCodeAtDispatch", cvsim::rules::PagedCodeAtHighIrql, "PAGED_CODE",
      [](Driver&) { cvsim::RunAtIrql(DISPATCH_LEVEL, [] { PAGED_CODE(); }); }},

@@ -1,5 +1,7 @@
 #include "acx_test_driver.h"
 
+#include <map>
+
 namespace acxtest {
 
 // ---- Event log and recorded calls ----
@@ -107,21 +109,48 @@ NTSTATUS RefuseDataFormat(ACXPIN, ACXDATAFORMAT format) {
     return STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS CircuitPrepare(WDFDEVICE, ACXCIRCUIT, WDFCMRESLIST, WDFCMRESLIST) {
-    Log().Add("circuit prepare");
+struct PlannedAnswer {
+    std::string Event;
+    int Occurrence = 0; // 1 = the first time the event comes
+    NTSTATUS Status = STATUS_SUCCESS;
+};
+std::mutex g_answerMutex;
+std::vector<PlannedAnswer> g_answers;
+std::map<std::string, int> g_occurrences;
+
+// Logs the event and answers what a test planned for this occurrence of it, else success.
+NTSTATUS LogAndAnswer(const std::string& event) {
+    Log().Add(event);
+    std::lock_guard lock(g_answerMutex);
+    const int occurrence = ++g_occurrences[event];
+    for (const PlannedAnswer& answer : g_answers) {
+        if (answer.Event == event && answer.Occurrence == occurrence) {
+            return answer.Status;
+        }
+    }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CircuitPrepare(WDFDEVICE, ACXCIRCUIT, WDFCMRESLIST, WDFCMRESLIST) {
+    return LogAndAnswer("circuit prepare");
 }
 NTSTATUS CircuitRelease(WDFDEVICE, ACXCIRCUIT, WDFCMRESLIST) {
-    Log().Add("circuit release");
-    return STATUS_SUCCESS;
+    return LogAndAnswer("circuit release");
 }
 NTSTATUS CircuitPowerUp(WDFDEVICE, ACXCIRCUIT, WDF_POWER_DEVICE_STATE) {
-    Log().Add("circuit power up");
-    return STATUS_SUCCESS;
+    return LogAndAnswer("circuit power up");
 }
 NTSTATUS CircuitPowerDown(WDFDEVICE, ACXCIRCUIT, WDF_POWER_DEVICE_STATE) {
-    Log().Add("circuit power down");
-    return STATUS_SUCCESS;
+    return LogAndAnswer("circuit power down");
+}
+NTSTATUS DevicePrepare(WDFDEVICE, WDFCMRESLIST, WDFCMRESLIST) {
+    return LogAndAnswer("device prepare");
+}
+NTSTATUS DeviceRelease(WDFDEVICE, WDFCMRESLIST) {
+    return LogAndAnswer("device release");
+}
+VOID DeviceSurpriseRemoval(WDFDEVICE) {
+    Log().Add("device surprise removal");
 }
 
 // ---- Driver entry and device add ----
@@ -133,6 +162,12 @@ NTSTATUS TestDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT deviceInit) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpCallbacks;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpCallbacks);
+    pnpCallbacks.EvtDevicePrepareHardware = DevicePrepare;
+    pnpCallbacks.EvtDeviceReleaseHardware = DeviceRelease;
+    pnpCallbacks.EvtDeviceSurpriseRemoval = DeviceSurpriseRemoval;
+    WdfDeviceInitSetPnpPowerEventCallbacks(deviceInit, &pnpCallbacks);
     WDFDEVICE device = nullptr;
     status = WdfDeviceCreate(&deviceInit, WDF_NO_OBJECT_ATTRIBUTES, &device);
     if (!NT_SUCCESS(status)) {
@@ -243,6 +278,17 @@ NTSTATUS BuildPins(WDFDEVICE device, ACXCIRCUIT circuit, const CircuitPlan& plan
 
 } // namespace
 
+void AnswerWith(const std::string& event, int occurrence, NTSTATUS status) {
+    std::lock_guard lock(g_answerMutex);
+    g_answers.push_back({event, occurrence, status});
+}
+
+void ClearAnswers() {
+    std::lock_guard lock(g_answerMutex);
+    g_answers.clear();
+    g_occurrences.clear();
+}
+
 void SetCreateStreamBehaviour(CreateStreamBehaviour behaviour) {
     Behaviour() = std::move(behaviour);
 }
@@ -346,6 +392,7 @@ NTSTATUS BuildCircuit(WDFDEVICE device, const CircuitPlan& plan, ACXCIRCUIT* cir
 
 void AcxTest::SetUp() {
     Log().Clear();
+    ClearAnswers();
     LastCreateStream() = CreateStreamCall{};
     SetCreateStreamBehaviour(nullptr);
     Reload({});

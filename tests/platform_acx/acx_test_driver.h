@@ -60,6 +60,13 @@ std::mutex& LastCreateStreamMutex();
 NTSTATUS TestModuleEntry(const CV_SYSTEM_BINDING* system, PDRIVER_OBJECT driverObject,
                          PUNICODE_STRING registryPath);
 
+// The device's and the circuits' PnP callbacks log "device prepare", "device release", "device
+// surprise removal", "circuit prepare", "circuit power up", "circuit power down" and "circuit
+// release", and answer success unless a test planned otherwise: the occurrence-th time (from 1)
+// the event comes, it is answered with status. Plans are forgotten at each test's start.
+void AnswerWith(const std::string& event, int occurrence, NTSTATUS status);
+void ClearAnswers();
+
 // The driver's create-stream behaviour; the standard one registers the callbacks below, declares
 // notification support and creates the stream with a TEST_STREAM_CONTEXT.
 using CreateStreamBehaviour = std::function<NTSTATUS(WDFDEVICE, ACXCIRCUIT, ACXPIN, PACXSTREAM_INIT,

@@ -246,10 +246,10 @@ TEST_F(CircuitTest, CircuitPnpCallbacksRunAroundTheDevicesOwn) {
     ASSERT_EQ(BuildCircuit(device_, second, &b), STATUS_SUCCESS);
     ASSERT_EQ(system_.PrepareHardware(module_), STATUS_SUCCESS);
     ASSERT_EQ(system_.ReleaseHardware(module_), STATUS_SUCCESS);
-    EXPECT_EQ(Log().Events(),
-              (std::vector<std::string>{"circuit prepare", "circuit power up", "circuit prepare",
-                                        "circuit power up", "circuit power down", "circuit release",
-                                        "circuit power down", "circuit release"}));
+    EXPECT_EQ(Log().Events(), (std::vector<std::string>{
+                                  "device prepare", "circuit prepare", "circuit power up", "circuit prepare",
+                                  "circuit power up", "circuit power down", "circuit release",
+                                  "circuit power down", "circuit release", "device release"}));
 }
 
 TEST_F(CircuitTest, AFormatOfferedToAPinReachesItsCallback) {

@@ -40,10 +40,10 @@ cvsim::trace::TraceEvent MakeEvent(int build, uint32_t unit, uint16_t number,
     return event;
 }
 
-cvsim::trace::TraceEvent MakeCatalogueEvent(int build, const cvtrace::EventInfo& info, uint64_t sequence) {
+cvsim::trace::TraceEvent MakeCatalogueEvent(int build, const cvreport::EventFormat& info, uint64_t sequence) {
     std::vector<size_t> widths;
-    for (const cvtrace::ValueInfo& v : info.Values) {
-        widths.push_back(cvtrace::KindWidth(v.Kind));
+    for (const cvreport::ValueFormat& v : info.Values) {
+        widths.push_back(v.Width);
     }
     return MakeEvent(build, info.Unit, info.Number, widths, sequence);
 }

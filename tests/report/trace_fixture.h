@@ -2,7 +2,6 @@
 // with recognisable values, and a way to run the tracedecode program on a file.
 #pragma once
 
-#include "cv_trace_decode.h"
 #include "trace_report.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@ cvreport::FormatSet InstalledFormats();
 cvsim::trace::TraceEvent MakeEvent(int build, uint32_t unit, uint16_t number,
                                    const std::vector<size_t>& widths, uint64_t sequence);
 // The event as the catalogue lists it, with the widths of its value kinds.
-cvsim::trace::TraceEvent MakeCatalogueEvent(int build, const cvtrace::EventInfo& info, uint64_t sequence);
+cvsim::trace::TraceEvent MakeCatalogueEvent(int build, const cvreport::EventFormat& info, uint64_t sequence);
 // Sets a 4- or 8-byte value, little-endian.
 void SetNumber(cvsim::trace::TraceEvent& event, size_t index, uint64_t value);
 

@@ -7,6 +7,8 @@
 
 #include <ksmedia.h>
 
+#include <functional>
+
 namespace {
 
 using reporttest::InstalledFormats;
@@ -24,7 +26,7 @@ TEST(TraceReportTest, EveryCatalogueEventOfBothBuildsRoundTripsWithEveryValueNam
     cvsim::trace::TraceFile file;
     file.Frequency = 10000000;
     for (int build = 0; build < CV_BUILD_IDENTITY_COUNT; ++build) {
-        for (const cvtrace::EventInfo& info : cvtrace::Catalogue()) {
+        for (const cvreport::EventFormat& info : cvreport::CatalogueFormat().Events) {
             file.Events.push_back(MakeCatalogueEvent(build, info, file.Events.size() + 1));
         }
     }
@@ -32,16 +34,17 @@ TEST(TraceReportTest, EveryCatalogueEventOfBothBuildsRoundTripsWithEveryValueNam
     std::optional<cvsim::trace::TraceFile> back =
         cvsim::trace::DecodeTraceFile(cvsim::trace::EncodeTraceFile(file), &error);
     ASSERT_TRUE(back.has_value()) << error;
-    ASSERT_EQ(back->Events.size(), 2 * cvtrace::Catalogue().size());
+    ASSERT_EQ(back->Events.size(), 2 * cvreport::CatalogueFormat().Events.size());
 
     for (size_t i = 0; i < back->Events.size(); ++i) {
-        const int build = i < cvtrace::Catalogue().size() ? 0 : 1;
-        const cvtrace::EventInfo& info = cvtrace::Catalogue()[i % cvtrace::Catalogue().size()];
+        const int build = i < cvreport::CatalogueFormat().Events.size() ? 0 : 1;
+        const cvreport::EventFormat& info =
+            cvreport::CatalogueFormat().Events[i % cvreport::CatalogueFormat().Events.size()];
         SCOPED_TRACE(std::string(CvBuildIdentities[build].BuildName) + " " + info.Name);
         const cvreport::TraceRecord record = cvreport::DecodeTraceRecord(formats, back->Events[i]);
         ASSERT_TRUE(record.Ok()) << record.Problem;
         EXPECT_EQ(record.Build, CvBuildIdentities[build].BuildName);
-        EXPECT_EQ(record.Unit, cvtrace::UnitName(info.Unit));
+        EXPECT_EQ(record.UnitName, cvreport::CatalogueFormat().FindUnit(info.Unit)->Name);
         EXPECT_EQ(record.Name, info.Name);
         EXPECT_EQ(record.Level, info.Level);
         ASSERT_EQ(record.Values.size(), info.Values.size());
@@ -88,7 +91,7 @@ TEST(TraceReportTest, ValuesArePutInWords) {
 
     // A published stream and a failed circuit removal, as the text shows them.
     const cvreport::FormatSet formats = InstalledFormats();
-    const cvtrace::EventInfo* published = cvtrace::FindEvent(CvTraceUnitStream, 22);
+    const cvreport::EventFormat* published = cvreport::CatalogueFormat().FindEvent(CvTraceUnitStream, 22);
     ASSERT_NE(published, nullptr);
     cvsim::trace::TraceEvent event = MakeCatalogueEvent(1, *published, 1);
     const uint64_t values[] = {12, 3, 16000, 1, 1, 2};
@@ -118,7 +121,7 @@ TEST(TraceReportTest, FiltersSelectExactlyTheMatchingEvents) {
     const cvreport::FormatSet formats = InstalledFormats();
     std::vector<cvsim::trace::TraceEvent> events;
     auto add = [&](int build, uint32_t unit, uint16_t number, uint64_t serial) {
-        const cvtrace::EventInfo* info = cvtrace::FindEvent(unit, number);
+        const cvreport::EventFormat* info = cvreport::CatalogueFormat().FindEvent(unit, number);
         EXPECT_NE(info, nullptr);
         events.push_back(MakeCatalogueEvent(build, *info, events.size() + 1));
         if (serial != 0) {
@@ -205,5 +208,53 @@ TEST(TraceReportTest, EventsThatDoNotMatchTheirDescriptionAreReportedAsSuch) {
         for (size_t i = 0; i < record.Values.size(); ++i) {
             EXPECT_EQ(record.Values[i].Name, "value" + std::to_string(i + 1));
         }
+    }
+}
+
+// What cv_traceformat installed is what this program's catalogue describes, a description reads
+// back as it was written, and a malformed one is refused with its source named, never thrown.
+TEST(TraceReportTest, DescriptionsReadBackAsWrittenAndMalformedOnesAreRefused) {
+    const cvreport::FormatSet installed = InstalledFormats();
+    for (const cvreport::BuildFormat& build : installed.Builds()) {
+        const cvreport::BuildFormat* compiled =
+            cvreport::CatalogueFormats().FindControlGuid(build.ControlGuid);
+        ASSERT_NE(compiled, nullptr) << build.Build;
+        EXPECT_EQ(cvreport::BuildFormatJson(build), cvreport::BuildFormatJson(*compiled)) << build.Source;
+    }
+
+    const nlohmann::json good = cvreport::BuildFormatJson(cvreport::CatalogueFormat(1));
+    std::string error;
+    const std::optional<cvreport::BuildFormat> back = cvreport::ParseBuildFormat(good, "in memory", &error);
+    ASSERT_TRUE(back.has_value()) << error;
+    EXPECT_EQ(back->Build, "CorvaneLineB");
+    EXPECT_EQ(back->Events.size(), cvreport::CatalogueFormat(1).Events.size());
+
+    struct Case {
+        const char* Name;
+        std::function<void(nlohmann::json&)> Spoil;
+        const char* Why;
+    };
+    const Case cases[] = {
+        {"level given as text", [](nlohmann::json& d) { d["events"][0]["level"] = "loud"; },
+         "type must be number"},
+        {"unit given as text", [](nlohmann::json& d) { d["events"][0]["unit"] = "driver"; },
+         "an event without unit, number or values"},
+        {"value not an object", [](nlohmann::json& d) { d["events"][1]["values"][0] = 4; },
+         "has a value that is not an object"},
+        {"width against kind", [](nlohmann::json& d) { d["events"][1]["values"][0]["width"] = 8; },
+         "has a value of unknown kind or width"},
+        {"event listed twice", [](nlohmann::json& d) { d["events"].push_back(d["events"][0]); },
+         "is listed twice"},
+        {"other version", [](nlohmann::json& d) { d["version"] = 2; }, "unknown format or version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        nlohmann::json spoilt = good;
+        c.Spoil(spoilt);
+        error.clear();
+        EXPECT_FALSE(cvreport::ParseBuildFormat(spoilt, "spoilt.tracefmt.json", &error).has_value());
+        EXPECT_NE(error.find("spoilt.tracefmt.json: not a trace format description: "), std::string::npos)
+            << error;
+        EXPECT_NE(error.find(c.Why), std::string::npos) << error;
     }
 }

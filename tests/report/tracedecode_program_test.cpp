@@ -28,7 +28,7 @@ std::string WriteFile(const std::string& name, const cvsim::trace::TraceFile& fi
 cvsim::trace::TraceFile CatalogueFile() {
     cvsim::trace::TraceFile file;
     file.Frequency = 10000000;
-    for (const cvtrace::EventInfo& info : cvtrace::Catalogue()) {
+    for (const cvreport::EventFormat& info : cvreport::CatalogueFormat().Events) {
         file.Events.push_back(MakeCatalogueEvent(0, info, file.Events.size() + 1));
     }
     file.Counters.Kept = file.Events.size();
@@ -89,7 +89,7 @@ TEST(TraceDecodeProgramTest, JsonLinesCarryTheDecodedValues) {
         EXPECT_EQ(parsed["sequence"], file.Events[index].Sequence);
         EXPECT_EQ(parsed["qpc"], file.Events[index].TimeStamp);
         EXPECT_EQ(parsed["event"], record.Name);
-        EXPECT_EQ(parsed["unit"], record.Unit);
+        EXPECT_EQ(parsed["unit"], record.UnitName);
         EXPECT_EQ(parsed["build"], "CorvaneLineA");
         EXPECT_EQ(parsed["irql"], "DISPATCH_LEVEL");
         EXPECT_EQ(parsed["thread"], 3);
@@ -127,11 +127,12 @@ TEST(TraceDecodeProgramTest, EachKindOfTroubleHasItsMessageAndExitStatus) {
     cvsim::trace::TraceFile serials;
     serials.Frequency = 10000000;
     for (uint64_t serial : {1, 2, 1}) {
-        serials.Events.push_back(
-            MakeCatalogueEvent(0, *cvtrace::FindEvent(CvTraceUnitStream, 22), serials.Events.size() + 1));
+        serials.Events.push_back(MakeCatalogueEvent(
+            0, *cvreport::CatalogueFormat().FindEvent(CvTraceUnitStream, 22), serials.Events.size() + 1));
         reporttest::SetNumber(serials.Events.back(), 0, serial);
     }
-    serials.Events.push_back(MakeCatalogueEvent(0, *cvtrace::FindEvent(CvTraceUnitDriver, 10), 4));
+    serials.Events.push_back(
+        MakeCatalogueEvent(0, *cvreport::CatalogueFormat().FindEvent(CvTraceUnitDriver, 10), 4));
 
     const std::string good = WriteFile("good", CatalogueFile());
     const std::string serialsPath = WriteFile("serials", serials);
@@ -150,10 +151,11 @@ TEST(TraceDecodeProgramTest, EachKindOfTroubleHasItsMessageAndExitStatus) {
     std::ofstream(notJson) << "{ not json";
     const std::string emptyDir = testing::TempDir();
 
-    const std::string lastName = cvtrace::Catalogue().back().Name;
+    const std::string lastName = cvreport::CatalogueFormat().Events.back().Name;
     // The first build's circuit events come last in the catalogue; the one before the last shows
     // that everything up to the cut was printed.
-    const std::string beforeLast = cvtrace::Catalogue()[cvtrace::Catalogue().size() - 2].Name;
+    const std::string beforeLast =
+        cvreport::CatalogueFormat().Events[cvreport::CatalogueFormat().Events.size() - 2].Name;
     struct Case {
         const char* Name;
         std::string Arguments;
@@ -174,10 +176,10 @@ TEST(TraceDecodeProgramTest, EachKindOfTroubleHasItsMessageAndExitStatus) {
          truncated,
          3,
          {beforeLast, "file damaged: event record",
-          std::to_string(cvtrace::Catalogue().size() - 1) + " of " +
-              std::to_string(cvtrace::Catalogue().size()) + " announced records read"},
+          std::to_string(cvreport::CatalogueFormat().Events.size() - 1) + " of " +
+              std::to_string(cvreport::CatalogueFormat().Events.size()) + " announced records read"},
          {"damaged", "intact records shown"},
-         {"#" + std::to_string(cvtrace::Catalogue().size()) + " "}},
+         {"#" + std::to_string(cvreport::CatalogueFormat().Events.size()) + " "}},
         {"unknown build",
          unknownPath,
          1,

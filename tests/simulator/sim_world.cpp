@@ -8,7 +8,7 @@
 #include "audiostack/cable_driver.h"
 #include "audiostack/endpoints.h"
 #include "audiostack/packet_memory.h"
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 
 #include <cvsim/acx.h>
 #include <cvsim/system.h>
@@ -109,7 +109,7 @@ struct PendingSummary {
 struct World::State {
     cvsim::System System;
     cvsim::VerifierRecorder Verifier;
-    cvsim::trace::Session Trace{cvtrace::CatalogueClassifier()};
+    cvsim::trace::Session Trace{cvreport::CatalogueClassifier()};
     std::array<BuildState, 2> Builds;
     std::map<SummaryKey, PendingSummary> Summaries;
     std::string Problem;
@@ -845,7 +845,7 @@ struct World::State {
 
     bool CheckTrace() {
         for (const cvsim::trace::TraceEvent& event : Trace.TakeEvents()) {
-            const cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
+            const cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
             if (!decoded.Ok()) {
                 return Fail("undecodable trace event: " + decoded.Problem);
             }
@@ -855,10 +855,11 @@ struct World::State {
             if (!summaryPart) {
                 continue;
             }
-            const SummaryKey key{decoded.Build, decoded.Value("SummaryNumber").value_or(0)};
+            const int build = decoded.Build == CvBuildIdentities[0].BuildName ? 0 : 1;
+            const SummaryKey key{build, decoded.Value("SummaryNumber").value_or(0)};
             PendingSummary& pending = Summaries[key];
             ++pending.Parts;
-            for (const cvtrace::DecodedValue& value : decoded.Values) {
+            for (const cvreport::NamedValue& value : decoded.Values) {
                 pending.Values[value.Name] = value.Number;
             }
             if (pending.Parts == SummaryParts) {

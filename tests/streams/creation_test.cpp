@@ -149,7 +149,7 @@ TEST_F(CreationTest, SlotsSerialsAndTicketsAreHandedOutInOrder) {
 
     auto events = WithNumber(TakeStreamEvents(), 22);
     ASSERT_EQ(events.size(), 5u);
-    const cvtrace::DecodedEvent& floatMono = events[2];
+    const cvreport::TraceRecord& floatMono = events[2];
     EXPECT_EQ(Value(floatMono, "SerialNumber"), 3u);
     EXPECT_EQ(Value(floatMono, "Slot"), 2u);
     EXPECT_EQ(Value(floatMono, "SampleRate"), 16000u);

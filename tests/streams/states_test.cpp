@@ -337,16 +337,16 @@ TEST_F(StatesTest, DestroyOfTheLastTickReferenceWaitsForPassiveLevel) {
     Close(capture);
     session_.TakeEvents();
     cvsim::RunAtIrql(DISPATCH_LEVEL, [&] { WdfObjectDereference(capture); });
-    auto isDestroy = [](const cvtrace::DecodedEvent& decoded) {
+    auto isDestroy = [](const cvreport::TraceRecord& decoded) {
         return decoded.Unit == CvTraceUnitStream && decoded.Number == 21;
     };
     for (const auto& event : session_.TakeEvents()) {
-        EXPECT_FALSE(isDestroy(cvtrace::Decode(event))) << "destroyed at DISPATCH_LEVEL";
+        EXPECT_FALSE(isDestroy(cvreport::DecodeTraceRecord(event))) << "destroyed at DISPATCH_LEVEL";
     }
     cvsim::Clock::Advance(0); // the passive worker runs when the clock moves
     int destroyed = 0;
     for (const auto& event : session_.TakeEvents()) {
-        cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
+        cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
         if (isDestroy(decoded)) {
             ++destroyed;
             EXPECT_EQ(event.Irql, PASSIVE_LEVEL);

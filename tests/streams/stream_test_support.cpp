@@ -155,25 +155,25 @@ void CableTest::WithStateLock(const std::function<void()>& fn) {
     KeReleaseSpinLock(&device->StateLock, irql);
 }
 
-std::vector<cvtrace::DecodedEvent> CableTest::TakeStreamEvents(uint32_t unit) {
-    std::vector<cvtrace::DecodedEvent> events = TakeAllEvents();
-    std::erase_if(events, [unit](const cvtrace::DecodedEvent& event) { return event.Unit != unit; });
+std::vector<cvreport::TraceRecord> CableTest::TakeStreamEvents(uint32_t unit) {
+    std::vector<cvreport::TraceRecord> events = TakeAllEvents();
+    std::erase_if(events, [unit](const cvreport::TraceRecord& event) { return event.Unit != unit; });
     return events;
 }
 
-std::vector<cvtrace::DecodedEvent> CableTest::TakeAllEvents() {
-    std::vector<cvtrace::DecodedEvent> events;
+std::vector<cvreport::TraceRecord> CableTest::TakeAllEvents() {
+    std::vector<cvreport::TraceRecord> events;
     for (const auto& event : session_.TakeEvents()) {
-        cvtrace::DecodedEvent decoded = cvtrace::Decode(event);
-        EXPECT_TRUE(decoded.Ok()) << decoded.Name() << ": " << decoded.Problem;
+        cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
+        EXPECT_TRUE(decoded.Ok()) << decoded.Name << ": " << decoded.Problem;
         events.push_back(decoded);
     }
     return events;
 }
 
-std::vector<cvtrace::DecodedEvent> CableTest::WithNumber(const std::vector<cvtrace::DecodedEvent>& events,
+std::vector<cvreport::TraceRecord> CableTest::WithNumber(const std::vector<cvreport::TraceRecord>& events,
                                                          uint16_t number) {
-    std::vector<cvtrace::DecodedEvent> chosen;
+    std::vector<cvreport::TraceRecord> chosen;
     for (const auto& event : events) {
         if (event.Number == number) {
             chosen.push_back(event);
@@ -182,9 +182,9 @@ std::vector<cvtrace::DecodedEvent> CableTest::WithNumber(const std::vector<cvtra
     return chosen;
 }
 
-uint64_t CableTest::Value(const cvtrace::DecodedEvent& event, const char* name) {
+uint64_t CableTest::Value(const cvreport::TraceRecord& event, const char* name) {
     auto value = event.Value(name);
-    EXPECT_TRUE(value.has_value()) << event.Name() << " has no value " << name;
+    EXPECT_TRUE(value.has_value()) << event.Name << " has no value " << name;
     return value.value_or(~uint64_t{0});
 }
 

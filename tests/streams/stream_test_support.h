@@ -9,7 +9,7 @@
 #include "builds/build_identity.h"
 #include "dsp/dsp_types.h"
 
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 #include "cvsim/acx.h"
 #include "cvsim/system.h"
 #include "cvsim/trace.h"
@@ -75,11 +75,11 @@ protected:
 
     // Stream-unit events emitted since the last call, decoded; each must decode cleanly.
     // Takes every event the session holds and keeps those of one unit (the stream's by default).
-    std::vector<cvtrace::DecodedEvent> TakeStreamEvents(uint32_t unit = CvTraceUnitStream);
-    std::vector<cvtrace::DecodedEvent> TakeAllEvents();
-    static std::vector<cvtrace::DecodedEvent> WithNumber(const std::vector<cvtrace::DecodedEvent>& events,
+    std::vector<cvreport::TraceRecord> TakeStreamEvents(uint32_t unit = CvTraceUnitStream);
+    std::vector<cvreport::TraceRecord> TakeAllEvents();
+    static std::vector<cvreport::TraceRecord> WithNumber(const std::vector<cvreport::TraceRecord>& events,
                                                          uint16_t number);
-    static uint64_t Value(const cvtrace::DecodedEvent& event, const char* name);
+    static uint64_t Value(const cvreport::TraceRecord& event, const char* name);
 
     // Outstanding "VoAd" allocations and MDLs of the driver.
     size_t BufferAllocations() const;
@@ -87,7 +87,7 @@ protected:
 
     cvsim::System system_;
     cvsim::ModuleHandle module_ = nullptr;
-    cvsim::trace::Session session_{cvtrace::CatalogueClassifier()};
+    cvsim::trace::Session session_{cvreport::CatalogueClassifier()};
     std::vector<ACXSTREAM> streams_; // every stream opened; TearDown closes what is still held
 };
 

@@ -8,7 +8,7 @@ namespace {
 
 using SummariesTest = CableTest;
 
-std::vector<uint16_t> Numbers(const std::vector<cvtrace::DecodedEvent>& events) {
+std::vector<uint16_t> Numbers(const std::vector<cvreport::TraceRecord>& events) {
     std::vector<uint16_t> numbers;
     for (const auto& event : events) {
         numbers.push_back(event.Number);

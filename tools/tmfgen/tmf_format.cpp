@@ -1,8 +1,10 @@
 #include "tmf_format.h"
 
-#include "cv_trace_decode.h"
+#include "trace_description.h"
 
 #include "builds/build_identity.h"
+
+#include <evntrace.h>
 
 #include <cctype>
 #include <cstdio>
@@ -12,7 +14,7 @@ namespace {
 
 // Lower-case GUID without braces, as the formatter writes message GUIDs.
 std::string GuidName(const GUID& guid) {
-    std::string text = cvtrace::FormatGuid(guid);
+    std::string text = cvreport::FormatGuid(guid);
     std::string name;
     for (char c : text) {
         if (c != '{' && c != '}') {
@@ -27,18 +29,19 @@ struct ItemForm {
     const char* Type;   // the formatter's item type
 };
 
-ItemForm FormOf(cvtrace::ValueKind kind) {
-    switch (kind) {
-        case cvtrace::ValueKind::U32:
-            return {"u", "ItemULong"};
-        case cvtrace::ValueKind::U64:
-            return {"I64u", "ItemULongLong"};
-        case cvtrace::ValueKind::Ptr:
-            return {"p", "ItemPtr"};
-        case cvtrace::ValueKind::Status:
-            return {"s", "ItemNTSTATUS"};
-        case cvtrace::ValueKind::Guid:
-            return {"s", "ItemGuid"};
+// From a value's kind in the build's description.
+ItemForm FormOf(const std::string& kind) {
+    if (kind == "u64") {
+        return {"I64u", "ItemULongLong"};
+    }
+    if (kind == "pointer") {
+        return {"p", "ItemPtr"};
+    }
+    if (kind == "status") {
+        return {"s", "ItemNTSTATUS"};
+    }
+    if (kind == "guid") {
+        return {"s", "ItemGuid"};
     }
     return {"u", "ItemULong"};
 }
@@ -66,18 +69,20 @@ std::string FileName(int build, uint32_t unit) {
 
 std::string Describe(int build, uint32_t unit) {
     const CV_BUILD_IDENTITY& identity = CvBuildIdentities[build];
-    std::string text = "// Trace message formats of " + std::string(identity.BuildName) + ", " +
-                       cvtrace::UnitName(unit) + " events. Generated at build time; do not edit.\n";
+    const cvreport::BuildFormat& description = cvreport::CatalogueFormat(build);
+    const std::string unitName = description.FindUnit(unit)->Name;
+    std::string text = "// Trace message formats of " + std::string(identity.BuildName) + ", " + unitName +
+                       " events. Generated at build time; do not edit.\n";
     text += GuidName(identity.MessageGuids[unit]) + " " + identity.BuildName +
             " // SRC=diagnostics/trace_catalogue_list.h MJ= MN=\n";
-    for (const cvtrace::EventInfo& event : cvtrace::Catalogue()) {
+    for (const cvreport::EventFormat& event : description.Events) {
         if (event.Unit != unit) {
             continue;
         }
         std::string format = "%0" + std::string(event.Name);
         std::string items;
         int item = FirstItem;
-        for (const cvtrace::ValueInfo& value : event.Values) {
+        for (const cvreport::ValueFormat& value : event.Values) {
             ItemForm form = FormOf(value.Kind);
             format += " " + std::string(value.Name) + "=%" + std::to_string(item) + "!" + form.Format + "!";
             items += std::string(value.Name) + ", " + form.Type + " -- " + std::to_string(item) + "\n";
@@ -85,7 +90,7 @@ std::string Describe(int build, uint32_t unit) {
         }
         char flags[16];
         std::snprintf(flags, sizeof flags, "0x%X", static_cast<unsigned>(event.Flag));
-        text += "#typev " + std::string(identity.BuildName) + "_" + Token(cvtrace::UnitName(unit)) + "_" +
+        text += "#typev " + std::string(identity.BuildName) + "_" + Token(unitName) + "_" +
                 std::to_string(event.Number) + " " + std::to_string(event.Number) + " \"" + format +
                 "\" // LEVEL=" + LevelName(event.Level) + " FLAGS=" + flags + "\n{\n" + items + "}\n";
     }

@@ -55,6 +55,34 @@ CableFrame CaptureFifoPop(PCV_ADAPTIVE_STREAM Stream) {
     return silence;
 }
 
+// DISPATCH_LEVEL; the tick holds the stream. The same as Count pops, in at most two copies for the
+// ring's wrap: the frames the FIFO held come first, silence fills the rest, and the empty pops
+// count the render tail as single pops do. Returns how many frames came from the FIFO, so frame
+// i (from 0) found the FIFO empty exactly when i is at least that number.
+ULONG CaptureFifoPopFrames(PCV_ADAPTIVE_STREAM Stream, CableFrame* Frames, ULONG Count) {
+    ULONG taken = Count < Stream->FifoFill ? Count : Stream->FifoFill;
+    if (taken > 0) {
+        NT_ASSERT(Stream->CaptureFifoBuffer != nullptr);
+        ULONG untilWrap = CaptureFifoFrames - Stream->FifoReadIndex;
+        ULONG first = taken < untilWrap ? taken : untilWrap;
+        RtlCopyMemory(Frames, &Stream->CaptureFifoBuffer[Stream->FifoReadIndex], first * sizeof(CableFrame));
+        RtlCopyMemory(Frames + first, &Stream->CaptureFifoBuffer[0], (taken - first) * sizeof(CableFrame));
+        Stream->FifoReadIndex = (Stream->FifoReadIndex + taken) & CaptureFifoIndexMask;
+        Stream->FifoFill -= taken;
+    }
+    ULONG empty = Count - taken;
+    if (empty == 0) {
+        return taken;
+    }
+    RtlZeroMemory(Frames + taken, empty * sizeof(CableFrame));
+    if (Stream->FifoDrain) {
+        ULONG tail = empty < Stream->FifoTail ? empty : Stream->FifoTail;
+        Stream->FifoTail -= tail;
+        Stream->Statistics.TailFramesConsumed += tail;
+    }
+    return taken;
+}
+
 // DISPATCH_LEVEL; the tick holds the stream.
 VOID CaptureFifoMarkRenderEnd(PCV_ADAPTIVE_STREAM Stream) {
     Stream->FifoDrain = TRUE;

@@ -48,6 +48,27 @@ FORCEINLINE ULONG64 NextFrameBoundary(FrameClock* Clock) {
     return Clock->Boundary;
 }
 
+// The boundary Frames frames further on: the same value as that many calls of NextFrameBoundary.
+FORCEINLINE ULONG64 SkipFrameBoundaries(FrameClock* Clock, ULONG Frames) {
+    for (ULONG frame = 0; frame < Frames; ++frame) {
+        NextFrameBoundary(Clock);
+    }
+    return Clock->Boundary;
+}
+
+// ---- Silence of a frame of up to 8 bytes, one word at a time (x64 is little-endian) ----
+FORCEINLINE ULONG64 FrameByteMask(ULONG BlockAlign) {
+    return BlockAlign >= sizeof(ULONG64) ? ~0ull : (1ull << (8u * BlockAlign)) - 1u;
+}
+
+// Whether the frame's bytes (those FrameByteMask selects) are all zero. Reads a whole word at
+// Frame, so the buffer must hold that many initialised bytes there.
+FORCEINLINE BOOLEAN FrameIsSilent(const UCHAR* Frame, ULONG64 ByteMask) {
+    ULONG64 word;
+    RtlCopyMemory(&word, Frame, sizeof(word));
+    return (word & ByteMask) == 0;
+}
+
 // ---- Device tick (DISPATCH_LEVEL) ----
 EVT_WDF_TIMER EngineTimerCallback;
 VOID SkipStreamAhead(PCV_ADAPTIVE_STREAM Stream, ULONG64 SkippedMs, ULONG64 TargetQpc);
@@ -63,6 +84,7 @@ VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* 
 VOID CaptureFifoPush(PCV_ADAPTIVE_STREAM Stream, CableFrame Frame);
 VOID CaptureFifoPushFrames(PCV_ADAPTIVE_STREAM Stream, const CableFrame* Frames, ULONG Count);
 CableFrame CaptureFifoPop(PCV_ADAPTIVE_STREAM Stream);
+ULONG CaptureFifoPopFrames(PCV_ADAPTIVE_STREAM Stream, CableFrame* Frames, ULONG Count);
 VOID CaptureFifoMarkRenderEnd(PCV_ADAPTIVE_STREAM Stream);
 VOID CaptureFifoReset(PCV_ADAPTIVE_STREAM Stream);
 VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion);
@@ -70,8 +92,11 @@ VOID CaptureDeliveryTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, Packe
 VOID DiscardStreamBacklog(PCV_ADAPTIVE_STREAM Stream);
 
 // ---- Packet clock and render snapshots ----
+// StateLock held by the caller.
+VOID LatchPacketStartLocked(PCV_ADAPTIVE_STREAM Stream, ULONG64 StartQpc);
 VOID LatchPacketStart(PCV_ADAPTIVE_STREAM Stream, ULONG64 StartQpc);
-VOID AdvanceStreamFrame(PCV_ADAPTIVE_STREAM Stream, ULONG64 FrameEndQpc, PacketCompletion* Completion);
+BOOLEAN AdvanceStreamFrames(PCV_ADAPTIVE_STREAM Stream, ULONG Count, ULONG64 LastFrameEndQpc,
+                            PacketCompletion* Completion);
 // StateLock held by the caller.
 VOID TakeRenderSnapshot(PCV_ADAPTIVE_STREAM Stream, ULONG PacketNumber);
 // StateLock held by the caller.

@@ -1,32 +1,25 @@
-// Render intake: the render stream's share of one EngineTick. Each frame of the stream's own rate
-// is taken from the current packet (or left silent), upsampled into CableFrames in the device's
-// RenderStage, and the stream's packet clock moves on; at end of stream the converter's tail is
-// flushed once.
+// Render intake: the render stream's share of one EngineTick. The frames of the stream's own rate
+// are taken from the current packet in runs (or left silent), upsampled into CableFrames in the
+// device's RenderStage, and the stream's packet clock moves on; at end of stream the converter's
+// tail is flushed once.
 #include "cv_engine.h"
+#include "../../../dsp/converter_runs.h"
 #include "../../../dsp/rate_converters.h"
 
 #define MaxStreamFrameBytes 8u
+#define MaxStreamFramesPerMs (CableSampleRate / 1000u)
 
-// StateLock held. The play position (packet PacketsCompleted, byte FramesInPacket x BlockAlign)
-// has reached the end-of-stream point or passed its packet.
-static BOOLEAN EndOfStreamReached(const CV_ADAPTIVE_STREAM* Stream) {
+// StateLock held. The play position (packet Packet, byte FrameInPacket x BlockAlign of it) has
+// reached the end-of-stream point or passed its packet.
+static BOOLEAN EndOfStreamReachedAt(const CV_ADAPTIVE_STREAM* Stream, ULONG Packet, ULONG FrameInPacket) {
     if (!Stream->EosPending) {
         return FALSE;
     }
-    LONG packetsPast = (LONG)(Stream->PacketsCompleted - Stream->EosPacket);
+    LONG packetsPast = (LONG)(Packet - Stream->EosPacket);
     if (packetsPast > 0) {
         return TRUE;
     }
-    return packetsPast == 0 && Stream->FramesInPacket * Stream->BlockAlign >= Stream->EosLength;
-}
-
-static BOOLEAN AllBytesZero(const UCHAR* Bytes, ULONG Count) {
-    for (ULONG i = 0; i < Count; ++i) {
-        if (Bytes[i] != 0) {
-            return FALSE;
-        }
-    }
-    return TRUE;
+    return packetsPast == 0 && FrameInPacket * Stream->BlockAlign >= Stream->EosLength;
 }
 
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream. The converter holds a tail once
@@ -70,17 +63,6 @@ VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* 
     }
 }
 
-// DISPATCH_LEVEL, StateLock held. Copies one frame out of the current packet; a one-packet stream
-// is a loop buffer, so what was read is zeroed and a client that stops writing is heard as silence.
-static VOID ReadFrameFromPacket(PCV_ADAPTIVE_STREAM Stream, UCHAR* Frame) {
-    ULONG index = Stream->PacketsCompleted % Stream->PacketCount;
-    PUCHAR source = PacketAudio(Stream, index) + (SIZE_T)Stream->FramesInPacket * Stream->BlockAlign;
-    RtlCopyMemory(Frame, source, Stream->BlockAlign);
-    if (Stream->PacketCount == 1) {
-        RtlZeroMemory(source, Stream->BlockAlign);
-    }
-}
-
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream.
 static VOID StageEndOfStream(PCV_ADAPTIVE_STREAM Stream, ULONG* Staged, BOOLEAN* RenderEnded) {
     Stream->Statistics.RenderFramesAtEos = Stream->Statistics.RenderFramesRead;
@@ -88,22 +70,104 @@ static VOID StageEndOfStream(PCV_ADAPTIVE_STREAM Stream, ULONG* Staged, BOOLEAN*
     *RenderEnded = TRUE;
 }
 
-// DISPATCH_LEVEL, StateLock held. Takes the frame at the play position: returns whether the end
-// of stream has been reached there; otherwise, when the packet holds client data and nothing has
-// been flushed, copies the frame into Frame (which the caller zeroed).
-static BOOLEAN TakeFrameLocked(PCV_ADAPTIVE_STREAM Stream, UCHAR* Frame) {
-    BOOLEAN eosReached = EndOfStreamReached(Stream);
-    if (!eosReached && !Stream->RenderFlushed && Stream->PacketDataValid) {
-        ReadFrameFromPacket(Stream, Frame);
+// One run of render intake: frames of the packet in progress that the current engine ms plays.
+typedef struct _RenderRun {
+    ULONG Frames;          // never past the packet's end nor the ms's
+    ULONG FramesBeforeEnd; // of those, the ones before the end-of-stream point
+    BOOLEAN EndAtStart;    // the end of stream was reached before the run's first frame
+    BOOLEAN EndAtFinish;   // ... or is reached by the position after its last frame
+    BOOLEAN DataValid;     // the packet holds client data
+} RenderRun;
+
+// DISPATCH_LEVEL, StateLock held; the tick holds the stream. Begins the packet at the play position
+// if it has not begun (at StartQpc, the start of the run's first frame) and plans the run: at most
+// FramesLeft frames. A packet's end-of-stream mark is final once the packet has begun, since the
+// client can deliver a packet only before that, so the run knows where in it the end falls. Only a
+// zero-length end on the next packet can arrive after this section; the next run's own section
+// then finds it at that packet's first frame, before anything of the packet is played.
+static VOID PlanRenderRunLocked(PCV_ADAPTIVE_STREAM Stream, ULONG64 StartQpc, ULONG FramesLeft,
+                                RenderRun* Run) {
+    LatchPacketStartLocked(Stream, StartQpc);
+    const ULONG packet = Stream->PacketsCompleted;
+    const ULONG first = Stream->FramesInPacket;
+    const ULONG untilPacketEnd = Stream->FramesPerPacket - first;
+    Run->Frames = FramesLeft < untilPacketEnd ? FramesLeft : untilPacketEnd;
+    Run->DataValid = Stream->PacketDataValid;
+    Run->EndAtStart = EndOfStreamReachedAt(Stream, packet, first);
+    Run->EndAtFinish = Run->Frames == untilPacketEnd
+                           ? EndOfStreamReachedAt(Stream, packet + 1, 0)
+                           : EndOfStreamReachedAt(Stream, packet, first + Run->Frames);
+    Run->FramesBeforeEnd = Run->Frames;
+    if (Run->EndAtStart) {
+        Run->FramesBeforeEnd = 0;
+    } else if (Run->EndAtFinish && Stream->EosPacket == packet) {
+        // The first frame at which FrameInPacket x BlockAlign reaches EosLength.
+        const ULONG endFrame = (Stream->EosLength + Stream->BlockAlign - 1) / Stream->BlockAlign;
+        const ULONG before = endFrame - first;
+        Run->FramesBeforeEnd = before < Run->Frames ? before : Run->Frames;
     }
-    return eosReached;
 }
 
-// DISPATCH_LEVEL, StateLock not held; called only by the tick, which holds the stream.
+// DISPATCH_LEVEL, StateLock not held; the tick holds the stream and has begun the packet, so its
+// data validity and snapshot check are settled. Reads Frames frames at the play position once
+// (silence when the packet holds no client data), upsamples them into the RenderStage after
+// *Staged and counts them. A one-packet stream is a loop buffer, so what was read is zeroed and a
+// client that stops writing is heard as silence. Every frame of a packet is read before the packet
+// completes, and so before the client may reuse its memory.
+static VOID PlayRunFrames(PCV_ADAPTIVE_STREAM Stream, ULONG Frames, BOOLEAN DataValid, ULONG* Staged) {
+    const ULONG blockAlign = Stream->BlockAlign;
+    const SIZE_T runBytes = (SIZE_T)Frames * blockAlign;
+    // A word of slack after the run, zeroed, for FrameIsSilent's whole-word reads.
+    UCHAR frames[MaxStreamFramesPerMs * MaxStreamFrameBytes + sizeof(ULONG64)];
+    NT_ASSERT(Frames <= MaxStreamFramesPerMs);
+    RtlZeroMemory(&frames[runBytes], sizeof(ULONG64));
+    if (DataValid) {
+        PUCHAR source = PacketAudio(Stream, Stream->PacketsCompleted % Stream->PacketCount) +
+                        (SIZE_T)Stream->FramesInPacket * blockAlign;
+        RtlCopyMemory(frames, source, runBytes);
+        if (Stream->PacketCount == 1) {
+            RtlZeroMemory(source, runBytes);
+        }
+    } else {
+        RtlZeroMemory(frames, runBytes);
+    }
+
+    // One look at each frame's bytes serves both the tail bookkeeping and the statistics.
+    const ULONG64 byteMask = FrameByteMask(blockAlign);
+    ULONG silentFrames = 0;
+    for (ULONG frame = 0; frame < Frames; ++frame) {
+        const BOOLEAN frameSilent = FrameIsSilent(&frames[frame * blockAlign], byteMask);
+        NoteConverterInput(Stream, frameSilent);
+        silentFrames += frameSilent ? 1u : 0u;
+    }
+
+    NT_ASSERT(*Staged + Frames * Stream->RenderConverter.Factor <= RenderStageFrames);
+    const ULONG produced = RenderConverterRun(&Stream->RenderConverter, frames, Frames,
+                                              &Stream->DeviceContext->RenderStage[*Staged]);
+    *Staged += produced;
+    if (DataValid) {
+        Stream->Statistics.RenderFramesRead += Frames;
+        Stream->Statistics.SilentFramesRead += silentFrames;
+        if (Stream->PacketCount == 1) {
+            Stream->Statistics.LoopBufferFramesRead += Frames;
+        }
+    } else {
+        Stream->Statistics.RenderFramesMissing += Frames;
+    }
+    Stream->Statistics.CableFramesMoved += produced;
+}
+
+// DISPATCH_LEVEL, StateLock not held; called only by the tick, which holds the stream. The ms is
+// played in runs that end at a packet end or at the ms's end, so at most two for a packet of a ms
+// or more. Each run takes StateLock once to begin its packet and plan, and once more only when it
+// completes the packet; the frames are read, converted and counted outside the lock. The position
+// and the packets keep moving at the stream's rate, also after the end of stream, and the flush
+// follows the last valid frame within the same EngineTick. Mid-ms the audio stack sees the packet
+// clock (CurrentPacket and the completed packet's fields) change only at completions, under the
+// lock; the position it reads is the copy EngineTick publishes after the whole ms.
 ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketCompletion* Completion,
                        BOOLEAN* RenderEnded) {
     PCV_ADAPTIVE_DEVICE device = Stream->DeviceContext;
-    CableFrame* stage = device->RenderStage;
     ULONG sampleRate = Stream->Format.SampleRate;
     ULONG framesPerMs = sampleRate / 1000;
     ULONG staged = 0;
@@ -111,67 +175,31 @@ ULONG RenderIntakeTick(PCV_ADAPTIVE_STREAM Stream, ULONG64 TickStartQpc, PacketC
     if (framesPerMs == 0 || Stream->PacketCount == 0 || Stream->BlockAlign > MaxStreamFrameBytes) {
         return 0;
     }
-    NT_ASSERT(Stream->FramesPerPacket != 0);
+    NT_ASSERT(Stream->FramesPerPacket != 0 && framesPerMs <= MaxStreamFramesPerMs);
 
     FrameClock clock;
     StartFrameClock(&clock, TickStartQpc, sampleRate, device->QpcFrequency);
-    ULONG64 frameStart = TickStartQpc;
-    UCHAR working[MaxStreamFrameBytes] = {};
-    BOOLEAN eosReached = FALSE;
-    BOOLEAN taken = FALSE; // the frame was already taken in the previous frame's closing section
-    for (ULONG frame = 0; frame < framesPerMs; ++frame) {
-        ULONG64 frameEnd = NextFrameBoundary(&clock);
-        if (!taken) {
-            LatchPacketStart(Stream, frameStart);
-            RtlZeroMemory(working, sizeof(working));
-            KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
-            eosReached = TakeFrameLocked(Stream, working);
-            KeReleaseSpinLock(&device->StateLock, irql);
-        }
-        taken = FALSE;
-
-        if (eosReached && !Stream->RenderFlushed) {
-            StageEndOfStream(Stream, &staged, RenderEnded);
-        }
-        if (!Stream->RenderFlushed) {
-            NT_ASSERT(staged + Stream->RenderConverter.Factor <= RenderStageFrames);
-            ULONG produced = RenderConverterStep(&Stream->RenderConverter, working, &stage[staged]);
-            // One look at the frame's bytes serves both the tail bookkeeping and the statistics.
-            const BOOLEAN frameSilent = AllBytesZero(working, Stream->BlockAlign);
-            NoteConverterInput(Stream, frameSilent);
-            staged += produced;
-            if (Stream->PacketDataValid) {
-                Stream->Statistics.RenderFramesRead += 1;
-                if (frameSilent) {
-                    Stream->Statistics.SilentFramesRead += 1;
-                }
-                if (Stream->PacketCount == 1) {
-                    Stream->Statistics.LoopBufferFramesRead += 1;
-                }
-            } else {
-                Stream->Statistics.RenderFramesMissing += 1;
-            }
-            Stream->Statistics.CableFramesMoved += produced;
-        }
-
-        // The position and the packets keep moving at the stream's rate, also after the end.
-        AdvanceStreamFrame(Stream, frameEnd, Completion);
-
-        // The end test again at the advanced position, so that the flush follows the last valid
-        // frame within this same EngineTick. When the next frame continues the packet in progress
-        // (so it needs no latch), it is taken in the same hold of the lock: one section per frame.
-        RtlZeroMemory(working, sizeof(working));
+    ULONG64 runStart = TickStartQpc;
+    ULONG framesLeft = framesPerMs;
+    while (framesLeft > 0) {
+        RenderRun run;
         KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device->StateLock);
-        BOOLEAN eosNow = !Stream->RenderFlushed && EndOfStreamReached(Stream);
-        if (!eosNow && frame + 1 < framesPerMs && Stream->PacketInProgress) {
-            eosReached = TakeFrameLocked(Stream, working);
-            taken = TRUE;
-        }
+        PlanRenderRunLocked(Stream, runStart, framesLeft, &run);
         KeReleaseSpinLock(&device->StateLock, irql);
-        if (eosNow) {
+
+        if (run.EndAtStart && !Stream->RenderFlushed) {
             StageEndOfStream(Stream, &staged, RenderEnded);
         }
-        frameStart = frameEnd; // frame j + 1 begins where frame j ends
+        if (!Stream->RenderFlushed && run.FramesBeforeEnd > 0) {
+            PlayRunFrames(Stream, run.FramesBeforeEnd, run.DataValid, &staged);
+        }
+        const ULONG64 runEnd = SkipFrameBoundaries(&clock, run.Frames);
+        AdvanceStreamFrames(Stream, run.Frames, runEnd, Completion);
+        if (run.EndAtFinish && !Stream->RenderFlushed) {
+            StageEndOfStream(Stream, &staged, RenderEnded);
+        }
+        runStart = runEnd; // the next frame begins where the run's last one ends
+        framesLeft -= run.Frames;
     }
     return staged;
 }

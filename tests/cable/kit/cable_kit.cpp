@@ -9,7 +9,8 @@ constexpr ULONG AllTraceFlags = 0x3;
 } // namespace
 
 void PrintTo(const EventId& id, std::ostream* out) {
-    *out << cvtrace::UnitName(id.Unit) << " " << id.Number;
+    const cvreport::UnitFormat* unit = cvreport::CatalogueFormat().FindUnit(id.Unit);
+    *out << (unit != nullptr ? unit->Name : "unit " + std::to_string(id.Unit)) << " " << id.Number;
 }
 
 std::string ModulePath(int build) {
@@ -18,7 +19,7 @@ std::string ModulePath(int build) {
 
 Cable::Cable(const cvsim::LoadOptions& options, std::optional<int> moduleBuild,
              const std::function<void()>& beforeLoad)
-    : Trace(cvtrace::CatalogueClassifier()), Build(moduleBuild.value_or(0)) {
+    : Trace(cvreport::CatalogueClassifier()), Build(moduleBuild.value_or(0)) {
     Trace.Enable(CvBuildIdentities[Build].TraceControlGuid, AllTraceFlags, TRACE_LEVEL_INFORMATION);
     if (beforeLoad) {
         beforeLoad();
@@ -38,17 +39,17 @@ PCV_ADAPTIVE_DEVICE Cable::DeviceContext() const {
     return GetDeviceContext(Device());
 }
 
-std::vector<cvtrace::DecodedEvent> Cable::TakeEvents() {
-    std::vector<cvtrace::DecodedEvent> decoded;
+std::vector<cvreport::TraceRecord> Cable::TakeEvents() {
+    std::vector<cvreport::TraceRecord> decoded;
     for (const cvsim::trace::TraceEvent& event : Trace.TakeEvents()) {
-        decoded.push_back(cvtrace::Decode(event));
+        decoded.push_back(cvreport::DecodeTraceRecord(event));
     }
     return decoded;
 }
 
-std::vector<EventId> Cable::Ids(const std::vector<cvtrace::DecodedEvent>& events) {
+std::vector<EventId> Cable::Ids(const std::vector<cvreport::TraceRecord>& events) {
     std::vector<EventId> ids;
-    for (const cvtrace::DecodedEvent& event : events) {
+    for (const cvreport::TraceRecord& event : events) {
         ids.push_back({event.Unit, event.Number});
     }
     return ids;

@@ -8,7 +8,7 @@
 #include "builds/build_identity.h"
 
 #include "audiostack/cable_driver.h"
-#include "cv_trace_decode.h"
+#include "trace_report.h"
 
 #include <cvsim/system.h>
 #include <cvsim/trace.h>
@@ -50,8 +50,8 @@ public:
     cvsim::ModuleLedger Ledger() const { return Driver->Ledger(); }
 
     // Decoded events since the last call.
-    std::vector<cvtrace::DecodedEvent> TakeEvents();
-    static std::vector<EventId> Ids(const std::vector<cvtrace::DecodedEvent>& events);
+    std::vector<cvreport::TraceRecord> TakeEvents();
+    static std::vector<EventId> Ids(const std::vector<cvreport::TraceRecord>& events);
 
     cvsim::System System;
     cvsim::VerifierRecorder Verifier;

@@ -69,6 +69,8 @@ inline constexpr const char* InvalidParameter = "invalid parameter";
 inline constexpr const char* UnknownModule = "unknown module";
 inline constexpr const char* ExtendedStateOrder = "extended state restored out of order";
 inline constexpr const char* CallbackExtendedState = "callback returned inside a saved extended state";
+inline constexpr const char* PnpCallbackNotSupported =
+    "prepare or release hardware answered STATUS_NOT_SUPPORTED";
 } // namespace rules
 
 struct VerifierReport {
@@ -120,11 +122,15 @@ public:
 // (a test opts in with SetFatal(true)) makes a callback whose processor time is over the limit a
 // verifier violation: the processor time is what the callback itself spent, so a callback that the
 // machine preempted (CI shares its cores, the sanitizer builds run several times slower) is never
-// judged by the time it spent waiting for a processor.
+// judged by the time it spent waiting for a processor. In a virtual machine that reports no
+// stolen time, the thread clock can also be charged for a context switch or for the host taking the
+// virtual processor away (up to 3.5 ms measured), and that happens mostly inside the two system
+// calls that read it; the processor time recorded is therefore the least the thread can have spent
+// between the two real-time reads that enclose the callback, those system calls discounted.
 struct DpcCallbackTime {
     std::string Callback;             // the platform's name for it, e.g. "EvtTimerFunc"
     std::chrono::nanoseconds Time;    // real time from entry to return
-    std::chrono::nanoseconds CpuTime; // processor time the thread spent in it; negative: not sampled
+    std::chrono::nanoseconds CpuTime; // least processor time the thread spent in it; negative: not sampled
     LONGLONG Counter = 0;             // the performance counter when it returned
 };
 
@@ -307,10 +313,26 @@ public:
     PDRIVER_OBJECT DriverObject(ModuleHandle module) const;
     std::string ModuleName(ModuleHandle module) const;
     ULONG DriverPoolTag(ModuleHandle module) const; // 0 until WdfDriverCreate ran
+
+    // The device's hardware, as the framework's PnP state machine drives it. A prepare that fails
+    // once the driver's EvtDevicePrepareHardware ran (its own failure, or a circuit's after it) is
+    // undone by one EvtDeviceReleaseHardware whose status is ignored, and the device has failed.
+    // A release at a stop that fails also fails the device; it is never called again. A failed
+    // device is refused every prepare and release (STATUS_INVALID_DEVICE_STATE) until it is
+    // removed; the PnP manager may then add it again. Either callback answering
+    // STATUS_NOT_SUPPORTED is a verifier report.
     NTSTATUS PrepareHardware(ModuleHandle module);
     NTSTATUS ReleaseHardware(ModuleHandle module);
-    // Releases hardware if prepared, deletes the device and the driver object, calls
-    // EvtDriverUnload, unbinds, forgets the module's trace provider and checks its ledger.
+    bool DeviceFailed(ModuleHandle module) const;
+    // Surprise removal of a device: its hardware is released once (status ignored) while the audio
+    // stack may still hold streams on it, and it waits for its removal as a failed device.
+    NTSTATUS SurpriseRemove(ModuleHandle module);
+    // Removal: the audio stack closes the streams it still holds, a prepared device's hardware is
+    // released once (a failure is ignored: the removal goes on), and the device is deleted. A
+    // device the removal found failed or surprise-removed is not released again.
+    void RemoveDevice(ModuleHandle module);
+    // Removes the device if there is one, deletes the driver object, calls EvtDriverUnload,
+    // unbinds, forgets the module's trace provider and checks its ledger.
     void Unload(ModuleHandle module);
 
     std::vector<ModuleHandle> Modules() const;

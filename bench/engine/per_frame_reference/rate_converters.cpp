@@ -1,0 +1,164 @@
+// Kept as the engine benchmark's yardstick: the driver's converter steps as they were when the engine still
+// worked frame by frame, which the per-frame engine of this folder calls one frame at a time. Not
+// part of the driver; per_frame_engine.h builds it under renamed symbols.
+//
+// The per-stream converters between a stream's format and the 48 kHz stereo CableFrame. Steps run
+// in the engine tick at DISPATCH_LEVEL: integer-only, no allocation, no locks of their own (one
+// converter is never used by two threads at once).
+#include "dsp/rate_converters.h"
+#include "dsp/converter_filters.h"
+#include "dsp/filter_kernels.h"
+#include "dsp/sample_codecs.h"
+
+namespace {
+
+BOOLEAN IsSupportedFormat(const StreamFormat* Format) {
+    const BOOLEAN rateOk =
+        Format->SampleRate == 16000 || Format->SampleRate == 24000 || Format->SampleRate == CableSampleRate;
+    const BOOLEAN channelsOk = Format->Channels == 1 || Format->Channels == 2;
+    const BOOLEAN typeOk = Format->SampleType >= SampleTypePcm16 && Format->SampleType <= SampleTypeFloat32;
+    return rateOk && channelsOk && typeOk;
+}
+
+// Both directions start from nothing: a converter reused for a new format keeps no history or
+// counters of the old one.
+template <class ConverterType> BOOLEAN InitConverter(ConverterType* Converter, const StreamFormat* Format) {
+    RtlZeroMemory(Converter, sizeof(*Converter));
+    if (!IsSupportedFormat(Format)) {
+        return FALSE;
+    }
+    Converter->Format = *Format;
+    Converter->Factor = CableSampleRate / Format->SampleRate;
+    return TRUE;
+}
+
+// ">=" rather than "==" keeps even a damaged index inside the history.
+ULONG NextSlot(ULONG Index, ULONG Length) {
+    return Index + 1 >= Length ? 0 : Index + 1;
+}
+
+// The filters of one kernel set. The AVX2 kernels are measurement code: the Linux build links them
+// for the tests and benchmarks (CV_WITH_AVX2_KERNELS), the kit's project leaves them out.
+VOID Interpolate(ULONG Factor, const CableFrame* History, ULONG Newest, CableFrame* Output,
+                 ConversionCounters* Counters, FilterKernelSet Kernels) {
+    if (Factor == 2) {
+        switch (Kernels) {
+#ifdef CV_WITH_AVX2_KERNELS
+            case FilterKernelsAvx2:
+                return InterpolateFactor2Avx2(History, Newest, Output, Counters);
+#endif
+            case FilterKernelsSse41:
+                return InterpolateFactor2Sse41(History, Newest, Output, Counters);
+            default:
+                return InterpolateFactor2(History, Newest, Output, Counters);
+        }
+    }
+    switch (Kernels) {
+#ifdef CV_WITH_AVX2_KERNELS
+        case FilterKernelsAvx2:
+            return InterpolateFactor3Avx2(History, Newest, Output, Counters);
+#endif
+        case FilterKernelsSse41:
+            return InterpolateFactor3Sse41(History, Newest, Output, Counters);
+        default:
+            return InterpolateFactor3(History, Newest, Output, Counters);
+    }
+}
+
+CableFrame Decimate(const CableFrame* History, ULONG Newest, const LONG* Taps, ConversionCounters* Counters,
+                    FilterKernelSet Kernels) {
+    switch (Kernels) {
+#ifdef CV_WITH_AVX2_KERNELS
+        case FilterKernelsAvx2:
+            return DecimateFrameAvx2(History, Newest, Taps, Counters);
+#endif
+        case FilterKernelsSse41:
+            return DecimateFrameSse41(History, Newest, Taps, Counters);
+        default:
+            return DecimateFrame(History, Newest, Taps, Counters);
+    }
+}
+
+// Outside a FilterKernelScope no AVX state is saved, so the plain steps go no wider than SSE4.1.
+FilterKernelSet KernelsOutsideScope() {
+    const FilterKernelSet active = ActiveFilterKernels();
+    return active == FilterKernelsAvx2 ? FilterKernelsSse41 : active;
+}
+
+} // namespace
+
+// Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
+BOOLEAN InitRenderConverter(RenderConverter* Converter, const StreamFormat* Format) {
+    return InitConverter(Converter, Format);
+}
+
+// Any IRQL; the caller owns the converter. A refused format leaves it zeroed and inert.
+BOOLEAN InitCaptureConverter(CaptureConverter* Converter, const StreamFormat* Format) {
+    return InitConverter(Converter, Format);
+}
+
+// Any IRQL; the caller owns the converter. Reads one frame of the converter's format at Input.
+ULONG RenderConverterStep(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output) {
+    return RenderConverterStepUsing(Converter, Input, Output, KernelsOutsideScope());
+}
+
+// Up to DISPATCH_LEVEL, inside a FilterKernelScope whose set is Kernels when that is AVX2; the
+// caller owns the converter.
+ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, CableFrame* Output,
+                               FilterKernelSet Kernels) {
+    const ULONG factor = Converter->Factor;
+    if (factor == 0) {
+        return 0;
+    }
+    const ULONG sampleType = Converter->Format.SampleType;
+    CableFrame frame;
+    frame.Left = DecodeSample(Input, sampleType, &Converter->Counters);
+    frame.Right = Converter->Format.Channels == 2
+                      ? DecodeSample(Input + BytesPerSample(sampleType), sampleType, &Converter->Counters)
+                      : frame.Left;
+    Converter->Counters.FramesIn += 1;
+
+    if (factor == 1) {
+        Output[0] = frame;
+        Converter->Counters.FramesOut += 1;
+        return 1;
+    }
+    const ULONG newest = NextSlot(Converter->HistoryIndex, RenderHistoryFrames);
+    Converter->HistoryIndex = newest;
+    Converter->History[newest] = frame;
+    Interpolate(factor, Converter->History, newest, Output, &Converter->Counters, Kernels);
+    Converter->Counters.FramesOut += factor;
+    return factor;
+}
+
+// Any IRQL; the caller owns the converter. Writes at most one frame (up to 8 bytes) at Output.
+BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output) {
+    return CaptureConverterStepUsing(Converter, Frame, Output, KernelsOutsideScope());
+}
+
+// Up to DISPATCH_LEVEL, inside a FilterKernelScope whose set is Kernels when that is AVX2; the
+// caller owns the converter.
+BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,
+                                  FilterKernelSet Kernels) {
+    const ULONG factor = Converter->Factor;
+    if (factor == 0) {
+        return FALSE;
+    }
+    Converter->Counters.FramesIn += 1;
+    if (factor > 1) {
+        const ULONG newest = NextSlot(Converter->HistoryIndex, CaptureHistoryFrames);
+        Converter->HistoryIndex = newest;
+        Converter->History[newest] = Frame;
+        Converter->Phase += 1;
+        if (Converter->Phase < factor) {
+            return FALSE;
+        }
+        Converter->Phase = 0;
+        Frame = Decimate(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
+                         &Converter->Counters, Kernels);
+    }
+    EncodeFrame(Frame, Converter->Format.Channels, Converter->Format.SampleType, Output,
+                &Converter->Counters);
+    Converter->Counters.FramesOut += 1;
+    return TRUE;
+}
