@@ -176,16 +176,18 @@ size_t AudioFileReader::Read(uint8_t* out, size_t bytes) {
     bytes -= bytes % format_.BlockAlign();
     size_t given = 0;
     while (given < bytes) {
-        if (blockUsed_ == block_.size()) {
-            block_.resize(FileBlockBytes - FileBlockBytes % format_.BlockAlign());
-            block_.resize(ReadFromFile(block_.data(), block_.size()));
+        if (blockUsed_ == blockBytes_) {
+            if (!block_) {
+                block_ = std::make_unique_for_overwrite<uint8_t[]>(FileBlockBytes);
+            }
+            blockBytes_ = ReadFromFile(block_.get(), FileBlockBytes - FileBlockBytes % format_.BlockAlign());
             blockUsed_ = 0;
-            if (block_.empty()) {
+            if (blockBytes_ == 0) {
                 break;
             }
         }
-        const size_t chunk = std::min(bytes - given, block_.size() - blockUsed_);
-        std::memcpy(out + given, block_.data() + blockUsed_, chunk);
+        const size_t chunk = std::min(bytes - given, blockBytes_ - blockUsed_);
+        std::memcpy(out + given, block_.get() + blockUsed_, chunk);
         blockUsed_ += chunk;
         given += chunk;
     }

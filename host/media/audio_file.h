@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,10 @@ public:
 
 private:
     size_t ReadFromFile(uint8_t* out, size_t bytes);
-    std::vector<uint8_t> block_;
+    // The read-ahead block, made on the first read and never zeroed: the decoder writes every byte
+    // that blockBytes_ counts, and zeroing 64 kB per refill cost more than a short file's decoding.
+    std::unique_ptr<uint8_t[]> block_;
+    size_t blockBytes_ = 0;
     size_t blockUsed_ = 0;
     SNDFILE* file_ = nullptr;
     std::string path_;

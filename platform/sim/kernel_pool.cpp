@@ -8,13 +8,16 @@
 // of the last page behind the block holds the pattern and an overrun is caught at the free. A freed block's
 // pages are made inaccessible and wait in a quarantine before their address space is reused: a later touch
 // faults at once (use after free, also without the address sanitizer), and a second free of the same address
-// is recognised as such instead of freeing somebody else's new block.
+// is recognised as such instead of freeing somebody else's new block. The quarantine is a ring of fixed
+// size made once, so that freeing a block allocates nothing: a host that checks each unit of work for
+// more allocations than frees (a fuzzer's leak check) sees a balanced count for a balanced driver.
 #include "core_internal.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -86,13 +89,20 @@ struct GuardedBlock {
     const uint8_t* Start = nullptr;
     size_t Size = 0;
     ULONG Tag = 0;
-    bool Freed = false;
     bool GuardAtStart = false;
+};
+
+// Freed blocks, oldest first from Next once the ring has gone round; an entry with no start is
+// empty. Searched linearly, only by the fault handler and when an unknown address is freed.
+struct QuarantineRing {
+    std::vector<GuardedBlock> Blocks = std::vector<GuardedBlock>(QuarantineBlocks);
+    size_t Next = 0;
 };
 
 struct GuardRegistry {
     std::atomic<bool> Busy{false};
-    std::map<uintptr_t, GuardedBlock> ByMapping; // mapping start -> block
+    std::map<uintptr_t, GuardedBlock> ByMapping; // mapping start -> live block
+    QuarantineRing Quarantine;
     struct sigaction Previous {};
 };
 
@@ -137,22 +147,31 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     // Signed: an underrun lands before the block.
     long long offset = 0;
     if (locked) {
+        const auto contains = [address](const GuardedBlock& candidate, Placement* placement) {
+            *placement = PlacementOf(candidate.Start, candidate.Size, candidate.GuardAtStart);
+            const auto mapping = reinterpret_cast<uintptr_t>(placement->Mapping);
+            return candidate.Start != nullptr && address >= mapping &&
+                   address < mapping + placement->MappingBytes;
+        };
+        Placement placement{};
         auto it = registry.ByMapping.upper_bound(address);
-        if (it != registry.ByMapping.begin()) {
-            --it;
-            block = it->second;
-            Placement placement = PlacementOf(block.Start, block.Size, block.GuardAtStart);
-            auto blockStart = reinterpret_cast<uintptr_t>(block.Start);
-            auto guard = reinterpret_cast<uintptr_t>(placement.Guard);
-            offset = static_cast<long long>(address) - static_cast<long long>(blockStart);
-            if (address >= it->first && address < it->first + placement.MappingBytes) {
-                if (block.Freed) {
+        if (it != registry.ByMapping.begin() && contains(std::prev(it)->second, &placement)) {
+            block = std::prev(it)->second;
+            const auto guard = reinterpret_cast<uintptr_t>(placement.Guard);
+            if (address >= guard && address < guard + PageSize) {
+                rule = block.GuardAtStart ? rules::PoolUnderrun : rules::PoolOverrun;
+            }
+        } else {
+            for (const GuardedBlock& freed : registry.Quarantine.Blocks) {
+                if (contains(freed, &placement)) {
+                    block = freed;
                     rule = rules::PoolUseAfterFree;
-                } else if (address >= guard && address < guard + PageSize) {
-                    rule = block.GuardAtStart ? rules::PoolUnderrun : rules::PoolOverrun;
+                    break;
                 }
             }
         }
+        offset = static_cast<long long>(address) -
+                 static_cast<long long>(reinterpret_cast<uintptr_t>(block.Start));
         registry.Busy.store(false, std::memory_order_release);
     }
     if (rule != nullptr) {
@@ -193,18 +212,6 @@ void InstallFaultHandler() {
     });
 }
 
-struct Quarantine {
-    std::mutex Mutex;
-    // Address -> the module and tag it was freed from; oldest first in Order.
-    std::map<const void*, std::pair<PCV_DRIVER_GLOBALS, PoolBlock>> Blocks;
-    std::deque<const void*> Order;
-};
-
-Quarantine& Freed() {
-    static Quarantine quarantine;
-    return quarantine;
-}
-
 // A zeroed block in its own mapping, guarded at the end the run chose; *guardAtStart says which.
 void* AllocateZeroed(size_t size, ULONG tag, bool* guardAtStart) {
     if (size > LargestBlock) {
@@ -228,18 +235,24 @@ void* AllocateZeroed(size_t size, ULONG tag, bool* guardAtStart) {
     std::memset(start + size, SlackPattern, placement.Body - size);
     *guardAtStart = atStart;
     GuardLock lock;
-    Guards().ByMapping[reinterpret_cast<uintptr_t>(base)] = GuardedBlock{start, size, tag, false, atStart};
+    Guards().ByMapping[reinterpret_cast<uintptr_t>(base)] = GuardedBlock{start, size, tag, atStart};
     return start;
 }
 
 // Gives the address space back for good (the block left the quarantine, or was leaked).
-void Unmap(const void* address, const PoolBlock& block) {
-    Placement placement = PlacementOf(address, block.Size, block.GuardAtStart);
+void Unmap(const void* address, size_t size, bool guardAtStart) {
+    Placement placement = PlacementOf(address, size, guardAtStart);
+    munmap(placement.Mapping, placement.MappingBytes);
+}
+
+// A leaked live block: forgotten by the fault handler, then unmapped.
+void UnmapLive(const void* address, const PoolBlock& block) {
     {
         GuardLock lock;
-        Guards().ByMapping.erase(reinterpret_cast<uintptr_t>(placement.Mapping));
+        Guards().ByMapping.erase(
+            reinterpret_cast<uintptr_t>(PlacementOf(address, block.Size, block.GuardAtStart).Mapping));
     }
-    munmap(placement.Mapping, placement.MappingBytes);
+    Unmap(address, block.Size, block.GuardAtStart);
 }
 
 // The slack behind the block still holds its pattern, or the driver wrote past the end.
@@ -255,43 +268,42 @@ void CheckSlack(const void* address, const PoolBlock& block, const char* call) {
     }
 }
 
-void Retire(PCV_DRIVER_GLOBALS module, const void* address, const PoolBlock& block, const char* call) {
+void Retire(const void* address, const PoolBlock& block, const char* call) {
     CheckSlack(address, block, call);
     Placement placement = PlacementOf(address, block.Size, block.GuardAtStart);
     // Hand the pages back to the system but keep the addresses reserved and inaccessible.
     madvise(placement.Data, placement.DataBytes, MADV_DONTNEED);
     mprotect(placement.Data, placement.DataBytes, PROT_NONE);
+    GuardedBlock oldest;
     {
         GuardLock lock;
-        auto it = Guards().ByMapping.find(reinterpret_cast<uintptr_t>(placement.Mapping));
-        if (it != Guards().ByMapping.end()) {
-            it->second.Freed = true;
+        GuardRegistry& registry = Guards();
+        auto it = registry.ByMapping.find(reinterpret_cast<uintptr_t>(placement.Mapping));
+        GuardedBlock freed = it != registry.ByMapping.end()
+                                 ? it->second
+                                 : GuardedBlock{static_cast<const uint8_t*>(address), block.Size, block.Tag,
+                                                block.GuardAtStart};
+        if (it != registry.ByMapping.end()) {
+            registry.ByMapping.erase(it);
         }
+        QuarantineRing& ring = registry.Quarantine;
+        oldest = std::exchange(ring.Blocks[ring.Next], freed);
+        ring.Next = (ring.Next + 1) % ring.Blocks.size();
     }
-    Quarantine& quarantine = Freed();
-    std::lock_guard lock(quarantine.Mutex);
-    quarantine.Blocks[address] = {module, block};
-    quarantine.Order.push_back(address);
-    while (quarantine.Order.size() > QuarantineBlocks) {
-        const void* oldest = quarantine.Order.front();
-        quarantine.Order.pop_front();
-        auto it = quarantine.Blocks.find(oldest);
-        if (it != quarantine.Blocks.end()) {
-            Unmap(oldest, it->second.second);
-            quarantine.Blocks.erase(it);
-        }
+    if (oldest.Start != nullptr) {
+        Unmap(oldest.Start, oldest.Size, oldest.GuardAtStart);
     }
 }
 
 bool WasFreed(const void* address, PoolBlock* block) {
-    Quarantine& quarantine = Freed();
-    std::lock_guard lock(quarantine.Mutex);
-    auto it = quarantine.Blocks.find(address);
-    if (it == quarantine.Blocks.end()) {
-        return false;
+    GuardLock lock;
+    for (const GuardedBlock& freed : Guards().Quarantine.Blocks) {
+        if (freed.Start != nullptr && freed.Start == address) {
+            *block = PoolBlock{freed.Tag, freed.Size, false, 0, freed.GuardAtStart};
+            return true;
+        }
     }
-    *block = it->second.second;
-    return true;
+    return false;
 }
 
 // The live pool block of the module that contains [address, address + length), if any.
@@ -375,7 +387,7 @@ void FrameworkFree(PCV_DRIVER_GLOBALS module, void* memory) {
         block = it->second;
         state.Pool.erase(it);
     }
-    Retire(module, memory, block, "object context freed");
+    Retire(memory, block, "object context freed");
 }
 
 namespace kernel {
@@ -440,7 +452,7 @@ VOID ExFreePoolWithTag(PCV_DRIVER_GLOBALS globals, PVOID p, ULONG tag) {
         VerifierViolation(rules::PoolWrongTag, call, "%p allocated with tag %s, freed with tag %s", p,
                           TagName(block.Tag).c_str(), TagName(tag).c_str());
     }
-    Retire(globals, p, block, call);
+    Retire(p, block, call);
 }
 
 PMDL IoAllocateMdl(PCV_DRIVER_GLOBALS globals, PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer,
@@ -544,7 +556,7 @@ void CheckLedgerAtUnload(PCV_DRIVER_GLOBALS module) {
         // memory stays with the leaked objects.
         if (!block.Framework) {
             CheckSlack(address, block, "Unload");
-            Unmap(address, block);
+            UnmapLive(address, block);
         }
     }
     for (PMDL mdl : mdls) {
@@ -556,16 +568,20 @@ void CheckLedgerAtUnload(PCV_DRIVER_GLOBALS module) {
 }
 
 void ResetPool() {
-    Quarantine& quarantine = Freed();
-    std::lock_guard lock(quarantine.Mutex);
-    for (const void* address : quarantine.Order) {
-        auto it = quarantine.Blocks.find(address);
-        if (it != quarantine.Blocks.end()) {
-            Unmap(address, it->second.second);
+    std::vector<GuardedBlock> unmapped;
+    {
+        GuardLock lock;
+        QuarantineRing& ring = Guards().Quarantine;
+        for (GuardedBlock& freed : ring.Blocks) {
+            if (freed.Start != nullptr) {
+                unmapped.push_back(std::exchange(freed, GuardedBlock{}));
+            }
         }
+        ring.Next = 0;
     }
-    quarantine.Order.clear();
-    quarantine.Blocks.clear();
+    for (const GuardedBlock& freed : unmapped) {
+        Unmap(freed.Start, freed.Size, freed.GuardAtStart);
+    }
 }
 
 } // namespace cvsim

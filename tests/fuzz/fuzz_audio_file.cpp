@@ -1,5 +1,5 @@
 // Fuzz target: the audio-file reader that `corvane route --play` feeds the cable from, over
-// arbitrary bytes. The bytes are written to a temporary file and opened twice, the way the command
+// arbitrary bytes. The bytes are written to a file and opened twice, the way the command
 // opens them: as a container that brings its own format (WAV, FLAC, AIFF, ...), and as a raw file
 // with an explicit format taken from the first byte. Every file that opens is read to its end.
 #include "media/audio_file.h"
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,25 +24,29 @@ using cvhost::SampleKind;
     std::abort();
 }
 
-// One scratch file for the whole run, removed at exit.
+// One in-memory file for the whole run, which the reader opens by its /proc path as it would open
+// any file: a scratch file on disk cost a truncation and a journal write per input, several times
+// what reading a short input costs.
 const std::string& ScratchPath() {
     static const std::string path = [] {
-        char name[] = "/tmp/cv_fuzz_audio_file_XXXXXX";
-        const int fd = mkstemp(name);
+        const int fd = memfd_create("cv_fuzz_audio_file", 0);
         if (fd < 0) {
-            Violated("no temporary file");
+            Violated("no in-memory file");
         }
-        close(fd);
-        std::atexit([] { std::remove(ScratchPath().c_str()); });
-        return std::string(name);
+        return "/proc/self/fd/" + std::to_string(fd);
     }();
     return path;
 }
 
+int ScratchFd() {
+    static const int fd = std::stoi(ScratchPath().substr(ScratchPath().rfind('/') + 1));
+    return fd;
+}
+
 void WriteScratch(const uint8_t* data, size_t size) {
-    std::FILE* file = std::fopen(ScratchPath().c_str(), "wb");
-    if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0) {
-        Violated("temporary file not written");
+    if (ftruncate(ScratchFd(), 0) != 0 ||
+        (size > 0 && pwrite(ScratchFd(), data, size, 0) != static_cast<ssize_t>(size))) {
+        Violated("in-memory file not written");
     }
 }
 

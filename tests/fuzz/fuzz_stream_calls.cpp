@@ -4,6 +4,13 @@
 // invariant aborts with the problem and the steps that led to it. One world serves the whole run,
 // reset between inputs (every stream closed, both devices prepared, the ledgers checked), since
 // loading and starting two drivers costs far more than an input's steps.
+//
+// Leaks: libFuzzer checks for a leak after every input that allocated more than it freed, by running
+// it again and scanning the whole heap. A kept world's histories (timer starts and firings, the
+// tombstones of circuit inits made by each device prepare) grow across inputs, so that would be a
+// third of all inputs at about 25 ms each. scripts/fuzz.sh therefore runs this target with
+// -detect_leaks=0, and the target scans for leaks itself every LeakScanInterval inputs; the
+// LeakSanitizer check at exit runs as well.
 #include "sim_steps.h"
 #include "sim_world.h"
 
@@ -11,6 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define CV_FUZZ_SCANS_FOR_LEAKS 1
+constexpr unsigned long long LeakScanInterval = 1024;
+#endif
+#endif
 
 namespace {
 
@@ -92,5 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!world.Reset()) {
         Violated(world, steps);
     }
+#ifdef CV_FUZZ_SCANS_FOR_LEAKS
+    static unsigned long long inputs = 0;
+    if (++inputs % LeakScanInterval == 0 && __lsan_do_recoverable_leak_check() != 0) {
+        std::fprintf(stderr, "memory leaked within inputs %llu to %llu of this run\n",
+                     inputs - LeakScanInterval + 1, inputs);
+        std::abort();
+    }
+#endif
     return 0;
 }
