@@ -379,12 +379,15 @@ std::string Milliseconds(const TraceRecord& record, const TraceTime& time) {
     if (time.Frequency <= 0) {
         return "?";
     }
-    const int64_t delta = record.TimeStamp - time.Origin;
-    const uint64_t magnitude = static_cast<uint64_t>(delta < 0 ? -delta : delta);
+    // Taken apart in unsigned arithmetic: a crafted time stamp can lie any distance from the origin.
+    const bool before = record.TimeStamp < time.Origin;
+    const uint64_t stamp = static_cast<uint64_t>(record.TimeStamp);
+    const uint64_t origin = static_cast<uint64_t>(time.Origin);
+    const uint64_t magnitude = before ? origin - stamp : stamp - origin;
     const uint64_t f = static_cast<uint64_t>(time.Frequency);
     const uint64_t micro = (magnitude / f) * 1000000 + (magnitude % f) * 1000000 / f;
     char text[40];
-    std::snprintf(text, sizeof(text), "%s%llu.%03llu", delta < 0 ? "-" : "",
+    std::snprintf(text, sizeof(text), "%s%llu.%03llu", before ? "-" : "",
                   static_cast<unsigned long long>(micro / 1000),
                   static_cast<unsigned long long>(micro % 1000));
     return text;

@@ -8,6 +8,7 @@
 #include <ksmedia.h>
 
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -115,6 +116,12 @@ TEST(TraceReportTest, ValuesArePutInWords) {
     EXPECT_NE(removalText.find("error"), std::string::npos) << removalText;
     EXPECT_NE(removalText.find("CircuitIndex=render Status=STATUS_NO_MATCH"), std::string::npos)
         << removalText;
+
+    // A crafted time stamp as far before the origin as the field goes: 2^63 counts at 10 MHz.
+    cvreport::TraceRecord earliest = cvreport::DecodeTraceRecord(formats, removal);
+    earliest.TimeStamp = std::numeric_limits<int64_t>::min();
+    const std::string earliestText = cvreport::TraceRecordText(earliest, {10000000, 0});
+    EXPECT_NE(earliestText.find(" -922337203685477.580 ms"), std::string::npos) << earliestText;
 }
 
 TEST(TraceReportTest, FiltersSelectExactlyTheMatchingEvents) {
