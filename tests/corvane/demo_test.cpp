@@ -134,33 +134,38 @@ TEST(Demo, ExistingFilesAreKeptUnlessReplacedAndJsonOnStandardOutputIsAlone) {
     EXPECT_TRUE(parsed["recordings"][0]["path"].is_null());
 }
 
-// A signal finishes the recordings as route does: whole files under their names, no temporary
-// file, exit 130.
+// A signal (the terminal closed, or a termination request) finishes the recordings as route does:
+// the demo says so, whole files stay under their names, no temporary file, exit 130. The signal
+// comes once the first recording is being written, so the streams surely run however slowly the
+// demo started.
 TEST(Demo, ASignalLeavesFinishedRecordingsAndNoTemporaryFile) {
-    ScratchFolder folder;
-    corvanetest::RunOptions options;
-    // Once the first recording is being written: the streams surely run.
-    options.InterruptRecording = "capture1.wav";
-    options.InterruptAfterBytes = 64 * 1024;
-    options.Signal = SIGHUP;
-    const corvanetest::RunResult run =
-        RunCorvane({"demo", "--realtime", "--seconds", "60", "--out", ".", "--json", "demo.json"},
-                   folder.Path(), options);
-    EXPECT_EQ(run.ExitCode, ExitInterrupted) << run.Out << run.Err;
-    const nlohmann::json report = ReadJson(folder / "demo.json");
-    ASSERT_FALSE(report.is_discarded());
-    EXPECT_EQ(report["interrupted"], true);
-    EXPECT_EQ(report["pass"], false);
-    EXPECT_EQ(report["route"]["interrupted"], true);
-    EXPECT_EQ(Names(folder.Path()),
-              (std::vector<std::string>{"capture1.wav", "capture2.wav", "capture3.wav", "capture4.wav",
-                                        "demo.json", "demo.trace", "route.json", "tones.wav"}));
-    // Each is a whole file, with what was recorded until the signal.
-    for (int i = 1; i <= 4; ++i) {
-        const std::string name = "capture" + std::to_string(i) + ".wav";
-        EXPECT_EQ(corvanetest::ReadAudio(folder / name).Frames,
-                  report["route"]["recordings"][i - 1]["frames_written"].get<uint64_t>())
-            << name;
+    for (const int signal : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << signal);
+        ScratchFolder folder;
+        corvanetest::RunOptions options;
+        options.InterruptRecording = "capture1.wav";
+        options.InterruptAfterBytes = 64 * 1024;
+        options.Signal = signal;
+        const corvanetest::RunResult run =
+            RunCorvane({"demo", "--realtime", "--seconds", "60", "--out", ".", "--json", "demo.json"},
+                       folder.Path(), options);
+        EXPECT_EQ(run.ExitCode, ExitInterrupted) << run.Out << run.Err;
+        EXPECT_NE(run.Out.find("INTERRUPTED"), std::string::npos) << run.Out;
+        const nlohmann::json report = ReadJson(folder / "demo.json");
+        ASSERT_FALSE(report.is_discarded());
+        EXPECT_EQ(report["interrupted"], true);
+        EXPECT_EQ(report["pass"], false);
+        EXPECT_EQ(report["route"]["interrupted"], true);
+        EXPECT_EQ(Names(folder.Path()),
+                  (std::vector<std::string>{"capture1.wav", "capture2.wav", "capture3.wav", "capture4.wav",
+                                            "demo.json", "demo.trace", "route.json", "tones.wav"}));
+        // Each is a whole file, with what was recorded until the signal.
+        for (int i = 1; i <= 4; ++i) {
+            const std::string name = "capture" + std::to_string(i) + ".wav";
+            EXPECT_EQ(corvanetest::ReadAudio(folder / name).Frames,
+                      report["route"]["recordings"][i - 1]["frames_written"].get<uint64_t>())
+                << name;
+        }
     }
 }
 

@@ -154,20 +154,6 @@ TEST(RouteSignals, EverySignalFinishesTheRecordingsAndExitsWith130) {
     }
 }
 
-// The demo stops on the same signals, says so and exits with 130. The signal comes once a
-// recording is being written, so the demo is surely running however slowly it started.
-TEST(RouteSignals, TheDemoStopsOnASignalToo) {
-    ScratchFolder folder;
-    corvanetest::RunOptions options;
-    options.InterruptRecording = "capture1.wav";
-    options.InterruptAfterBytes = 64 * 1024;
-    options.Signal = SIGTERM;
-    const corvanetest::RunResult result =
-        RunCorvane({"demo", "--realtime", "--seconds", "60", "--out", "."}, folder.Path(), options);
-    EXPECT_EQ(result.ExitCode, ExitInterrupted) << result.Out << result.Err;
-    EXPECT_NE(result.Out.find("INTERRUPTED"), std::string::npos) << result.Out;
-}
-
 // A FLAC whose frames stop decoding part-way: the failure is named with where it happened, and no
 // recording of half the input is left under any name.
 TEST(RouteDecodeFailure, AnInputThatStopsDecodingLeavesNoRecording) {
