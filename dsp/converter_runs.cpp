@@ -66,7 +66,7 @@ ULONG CaptureConverterRun(CaptureConverter* Converter, const CableFrame* Input, 
         }
         CompletedBy[written + pending] = index;
         pending += 1;
-        if (pending == RunBatchFrames || index + 1 == Count) {
+        if (pending == RunBatchFrames) {
             EncodeFrames(completed, pending, channels, sampleType, Output + (SIZE_T)written * frameBytes,
                          &Converter->Counters);
             written += pending;

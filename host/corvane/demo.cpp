@@ -45,8 +45,8 @@ using cvhost::SampleKind;
 constexpr cvhost::StereoTones DemoTones = {{500.0, 0.5}, {1250.0, 0.5}};
 const ClientFormat RenderFormat = {48000, 2, SampleKind::Pcm16};
 
-// The four recordings, as route's --record takes them.
-const char* const CaptureSpecs[] = {
+// The four recordings' format suffixes, as route's --record takes them after the file name.
+const char* const CaptureFormatSuffixes[] = {
     ":48000:2:f32,mode=default",
     ":24000:2:s24,mode=raw",
     ":16000:1:s16,mode=communications",
@@ -218,8 +218,8 @@ void PrintRecording(int index, const std::string& mode, const CaptureVerdict& ve
     }
 }
 
-std::string ModeOf(const char* spec) {
-    const std::string text = spec;
+std::string ModeOf(const char* formatSuffix) {
+    const std::string text = formatSuffix;
     return text.substr(text.find("mode=") + 5);
 }
 
@@ -245,7 +245,7 @@ int RunDemo(const DemoOptions& options) {
     }
     const std::string input = folder.File("tones.wav");
     std::vector<std::string> recordings;
-    for (size_t i = 0; i < std::size(CaptureSpecs); ++i) {
+    for (size_t i = 0; i < std::size(CaptureFormatSuffixes); ++i) {
         recordings.push_back(folder.File("capture" + std::to_string(i + 1) + ".wav"));
     }
     // The demo's own file is checked here; route checks the recordings and the JSON it writes.
@@ -276,7 +276,7 @@ int RunDemo(const DemoOptions& options) {
     route.DriverModule = options.DriverModule;
     route.Play = input;
     for (size_t i = 0; i < recordings.size(); ++i) {
-        route.Records.push_back(recordings[i] + CaptureSpecs[i]);
+        route.Records.push_back(recordings[i] + CaptureFormatSuffixes[i]);
     }
     route.RealTime = options.RealTime;
     route.Overwrite = options.Overwrite;
@@ -315,7 +315,7 @@ int RunDemo(const DemoOptions& options) {
         verdicts.push_back(AnalyseRecording(recordings[i], DemoTones));
         const CaptureVerdict& verdict = verdicts.back();
         if (show) {
-            PrintRecording(static_cast<int>(i + 1), ModeOf(CaptureSpecs[i]), verdict);
+            PrintRecording(static_cast<int>(i + 1), ModeOf(CaptureFormatSuffixes[i]), verdict);
         }
         allHeard = allHeard && verdict.Blocks > 0 && verdict.CleanBlocks > 0;
         // A spoilt block must have lost frames behind it, or the cable changed audio it delivered.
@@ -376,7 +376,7 @@ int RunDemo(const DemoOptions& options) {
         nlohmann::json captures = nlohmann::json::array();
         for (size_t i = 0; i < verdicts.size(); ++i) {
             nlohmann::json capture = RecordingJson(recordings[i], verdicts[i], !folder.Temporary());
-            capture["mode"] = ModeOf(CaptureSpecs[i]);
+            capture["mode"] = ModeOf(CaptureFormatSuffixes[i]);
             capture["format"] = routeReport["recordings"][i]["format"];
             captures.push_back(capture);
         }
