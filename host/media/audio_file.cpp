@@ -18,11 +18,11 @@ namespace {
 using cvhost::ClientFormat;
 using cvhost::SampleKind;
 
-// Files move in blocks of about this size, whatever size of packet the streams use.
-constexpr size_t FileBlockBytes = 64 * 1024;
+// Files are read in blocks of about this size, whatever size of packet the streams use.
+constexpr size_t ReadBlockBytes = 64 * 1024;
 // A block is sent once it reaches FileBlockBytes, so a write of up to that much more never makes
 // the gathering block move.
-constexpr size_t PendingCapacity = 2 * FileBlockBytes;
+constexpr size_t PendingCapacity = 2 * AudioFileWriter::FileBlockBytes;
 
 std::optional<SampleKind> KindFromSubtype(int subtype) {
     switch (subtype) {
@@ -178,9 +178,9 @@ size_t AudioFileReader::Read(uint8_t* out, size_t bytes) {
     while (given < bytes) {
         if (blockUsed_ == blockBytes_) {
             if (!block_) {
-                block_ = std::make_unique_for_overwrite<uint8_t[]>(FileBlockBytes);
+                block_ = std::make_unique_for_overwrite<uint8_t[]>(ReadBlockBytes);
             }
-            blockBytes_ = ReadFromFile(block_.get(), FileBlockBytes - FileBlockBytes % format_.BlockAlign());
+            blockBytes_ = ReadFromFile(block_.get(), ReadBlockBytes - ReadBlockBytes % format_.BlockAlign());
             blockUsed_ = 0;
             if (blockBytes_ == 0) {
                 break;
@@ -318,14 +318,20 @@ bool AudioFileWriter::Flush() {
         pending_.clear();
         return !failed_;
     }
-    queueChanged_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
+    if (queue_.size() >= MaxQueuedBlocks) {
+        // The file fell behind: wake its thread at once and wait for room.
+        producerWaiting_ = true;
+        writerWake_.notify_one();
+        roomMade_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
+        producerWaiting_ = false;
+    }
     queue_.push_back(std::move(pending_));
-    // The file's thread is woken only once half the queue is waiting, not for every block: the
-    // woken thread often takes over this one's processor on the spot (measured: a few hundred
-    // microseconds per wake under load), so the wakes are few and each hands over many blocks.
-    // The stop wakes it for the rest. The wake comes after the unlock, so that the woken thread
-    // does not block on the lock at once.
-    const bool wakeWriter = queue_.size() >= WakeWriterAtBlocks;
+    // The file's thread wakes on its own clock and is not woken for each block: a wake costs this
+    // thread a system call, and the woken thread often takes over this one's processor on the spot
+    // (measured: a few hundred microseconds per wake under load). Only a queue three quarters full
+    // means its clock fell behind the audio, and wakes it early. The wake comes after the unlock,
+    // so that the woken thread does not block on the lock at once.
+    const bool wakeWriter = queue_.size() == WakeWriterAtBlocks;
     // A block the file thread is done with is used again: a fresh one each time would fault in new
     // pages here and hand the allocator frees to trim on the other thread, which interrupts this one.
     if (!spare_.empty()) {
@@ -338,30 +344,40 @@ bool AudioFileWriter::Flush() {
     }
     lock.unlock();
     if (wakeWriter) {
-        queueChanged_.notify_all();
+        writerWake_.notify_one();
     }
     return !failed_;
 }
 
 void AudioFileWriter::WriterLoop() {
     std::unique_lock lock(queueLock_);
+    auto interval = MinimumWriterInterval;
     for (;;) {
-        queueChanged_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) {
-            return; // stopping, and everything written
+        writerWake_.wait_for(lock, interval, [this] {
+            return stopping_ || producerWaiting_ || queue_.size() >= WakeWriterAtBlocks;
+        });
+        // A wait that found nothing lengthens the next (a real-time stream fills a block in tens of
+        // milliseconds); one that found blocks shortens it again.
+        interval = queue_.empty() ? std::min(2 * interval, MaximumWriterInterval) : MinimumWriterInterval;
+        while (!queue_.empty()) {
+            // Out of the queue before the lock is let go: an Abandon may clear the queue meanwhile.
+            std::vector<uint8_t> block = std::move(queue_.front());
+            queue_.pop_front();
+            const bool skip = writeFailed_; // after one refused block the file is lost anyway
+            lock.unlock();
+            const bool written = skip || WriteToFile(block.data(), block.size() / format_.BlockAlign());
+            lock.lock();
+            writeFailed_ = writeFailed_ || !written;
+            if (spare_.size() < MaxQueuedBlocks) {
+                spare_.push_back(std::move(block));
+            }
+            if (producerWaiting_) {
+                roomMade_.notify_one();
+            }
         }
-        // Out of the queue before the lock is let go: an Abandon may clear the queue meanwhile.
-        std::vector<uint8_t> block = std::move(queue_.front());
-        queue_.pop_front();
-        const bool skip = writeFailed_; // after one refused block the file is lost anyway
-        lock.unlock();
-        const bool written = skip || WriteToFile(block.data(), block.size() / format_.BlockAlign());
-        lock.lock();
-        writeFailed_ = writeFailed_ || !written;
-        if (spare_.size() < MaxQueuedBlocks) {
-            spare_.push_back(std::move(block));
+        if (stopping_) {
+            return; // everything queued before the stop is written
         }
-        queueChanged_.notify_all();
     }
 }
 
@@ -373,7 +389,7 @@ void AudioFileWriter::StopWriterThread() {
         std::lock_guard lock(queueLock_);
         stopping_ = true;
     }
-    queueChanged_.notify_all();
+    writerWake_.notify_one();
     writerThread_.join();
     failed_ = failed_ || writeFailed_;
 }

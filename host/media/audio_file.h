@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -109,8 +110,14 @@ public:
     void Abandon();
     uint64_t FramesWritten() const { return framesWritten_; }
     const std::string& Path() const { return path_; }
-    static constexpr size_t MaxQueuedBlocks = 16;
-    static constexpr size_t WakeWriterAtBlocks = MaxQueuedBlocks / 2;
+    // Frames move to the file's thread in blocks of about this size, whatever the packet size.
+    static constexpr size_t FileBlockBytes = 16 * 1024;
+    static constexpr size_t MaxQueuedBlocks = 32;
+    static constexpr size_t WakeWriterAtBlocks = MaxQueuedBlocks * 3 / 4;
+    // How often the file's thread looks at the queue by itself: at the shortest while blocks keep
+    // coming, up to the longest while none do.
+    static constexpr std::chrono::microseconds MinimumWriterInterval{2000};
+    static constexpr std::chrono::microseconds MaximumWriterInterval{32000};
 
 private:
     SNDFILE* file_ = nullptr;
@@ -134,10 +141,12 @@ private:
     // which only the writer thread touches from Open until StopWriterThread returns.
     std::thread writerThread_;
     std::mutex queueLock_;
-    std::condition_variable queueChanged_;
+    std::condition_variable writerWake_;      // the file's thread waits here between its rounds
+    std::condition_variable roomMade_;        // the calling thread waits here for a full queue
     std::deque<std::vector<uint8_t>> queue_;  // blocks for the file, oldest first (under queueLock_)
     std::vector<std::vector<uint8_t>> spare_; // blocks written, kept for reuse (under queueLock_)
     bool stopping_ = false;                   // under queueLock_
+    bool producerWaiting_ = false;            // the calling thread waits for room (under queueLock_)
     bool writeFailed_ = false;                // a block the file refused (under queueLock_)
     void WriterLoop();
     void StopWriterThread(); // returns once every queued block was written (or refused)
