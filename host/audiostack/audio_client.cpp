@@ -97,7 +97,7 @@ NTSTATUS AudioClient::Prepare() {
         nextRenderPacket_ = 0;
         pendingValid_ = false;
         eosSent_ = false;
-        drained_ = false;
+        drained_.store(false, std::memory_order_release);
         loopCursor_ = 0;
         loopEnd_.reset();
         captureRead_ = false;
@@ -257,7 +257,7 @@ void AudioClient::Service() {
     // notification came and a packet stream (unlike a loop buffer, serviced by position) has
     // nothing else to do. That case needs no lock; a notification racing with the check is
     // handled by the next service, as if it had come just after this one.
-    if (queue_->NothingToTake() && !loopBuffer_.load(std::memory_order_relaxed)) {
+    if (!HasWork()) {
         return;
     }
     uint64_t ticket = 0;
@@ -286,7 +286,7 @@ void AudioClient::OnCompletionsLocked(const std::vector<cvsim::acx::PacketComple
     if (direction_ == StreamDirection::Render) {
         for (const cvsim::acx::PacketCompletion& completion : completions) {
             if (eosSent_ && completion.Packet == eosPacket_) {
-                drained_ = true;
+                drained_.store(true, std::memory_order_release);
             }
         }
         if (packetCount_ > 1) {
@@ -385,7 +385,7 @@ void AudioClient::FillLoopRenderLocked() {
     const uint32_t blockAlign = options_.Format.BlockAlign();
     const uint64_t limit = position->first + frames;
     if (loopEnd_ && position->first >= *loopEnd_ + LoopTailFrames()) {
-        drained_ = true;
+        drained_.store(true, std::memory_order_release);
     }
     if (loopCursor_ < position->first) {
         loopCursor_ = position->first; // played before it was written: heard as silence

@@ -116,6 +116,10 @@ public:
     // The engine runner calls this after notifications or once per service interval: handles the
     // queued completions, then the loop buffer.
     void Service();
+    // Whether a Service now could find anything to do: a notification came (or a wake is pending)
+    // since the last one, or the client is a loop buffer, which is serviced by position. Takes no
+    // lock; a notification racing with the call may or may not be seen, as with Service itself.
+    bool HasWork() const { return !queue_->NothingToTake() || loopBuffer_.load(std::memory_order_relaxed); }
     std::shared_ptr<NotificationQueue> Queue() const { return queue_; }
     // How often a loop-buffer client must be serviced when no notification wakes it.
     std::chrono::microseconds ServiceInterval() const;
@@ -134,7 +138,7 @@ public:
     PACX_RTPACKET PacketTable() const { return packets_; }
     uint8_t* PacketAudio(ULONG index) const;
     // These three change on the client's own thread as notifications arrive; another thread (the
-    // engine waiting for a drain) reads them under the same lock.
+    // engine waiting for a drain) reads them, the first two under the client's lock.
     bool Running() const {
         std::lock_guard lock(mutex_);
         return running_;
@@ -143,11 +147,9 @@ public:
         std::lock_guard lock(mutex_);
         return eosSent_;
     }
-    // The render stream's end-of-stream packet has completed.
-    bool Drained() const {
-        std::lock_guard lock(mutex_);
-        return drained_;
-    }
+    // The render stream's end-of-stream packet has completed. Asked after every engine ms while a
+    // route runs, so it is read without the lock (it is written under it).
+    bool Drained() const { return drained_.load(std::memory_order_acquire); }
     ClientCounters Counters() const;
     // Capture: the recording, indexed by the stream's frame position since prepare (frames that
     // were never read are zero). Render: every byte handed to the driver, in order.
@@ -200,9 +202,9 @@ private:
     ULONG handedLength_[2] = {0, 0};
     bool eosSent_ = false;
     ULONG eosPacket_ = 0;
-    // Written and read under mutex_: in real time the thread that waits for the drain is not the
-    // servicing thread.
-    bool drained_ = false;
+    // Written under mutex_, read without it: in real time the thread that waits for the drain is
+    // not the servicing thread.
+    std::atomic<bool> drained_{false};
     // Loop buffers: absolute frame cursors.
     uint64_t loopCursor_ = 0;
     std::optional<uint64_t> loopEnd_; // render: the frame after the last one the source gave

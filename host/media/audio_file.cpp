@@ -18,6 +18,24 @@ namespace {
 using cvhost::ClientFormat;
 using cvhost::SampleKind;
 
+// Asks for the cache lines of the next write's destination now, with the intent to write them.
+// The block was last read by the file's thread on another processor, so its lines are not this
+// processor's to write: a copy into them waits for each to be fetched, and the next locked
+// instruction (a mutex's, at the latest) waits for the whole copy. Fetched a write ahead, they
+// arrive while the engine runs the ms in between. Written as the instruction itself: GCC drops the
+// builtin's write prefetch from a function given the instruction set by attribute.
+void FetchForWriting(const uint8_t* from, size_t bytes) {
+#if defined(__x86_64__)
+    constexpr size_t CacheLineBytes = 64;
+    for (size_t offset = 0; offset < bytes; offset += CacheLineBytes) {
+        asm volatile("prefetchw %0" : : "m"(from[offset]));
+    }
+#else
+    (void)from;
+    (void)bytes;
+#endif
+}
+
 // Files are read in blocks of about this size, whatever size of packet the streams use.
 constexpr size_t ReadBlockBytes = 64 * 1024;
 // A block is sent once it reaches FileBlockBytes, so a write of up to that much more never makes
@@ -302,7 +320,11 @@ bool AudioFileWriter::Write(const uint8_t* data, size_t frames) {
     const size_t bytes = frames * format_.BlockAlign();
     pending_.insert(pending_.end(), data, data + bytes);
     framesWritten_ += frames;
-    return pending_.size() < FileBlockBytes || Flush();
+    const bool written = pending_.size() < FileBlockBytes || Flush();
+    // Writes mostly come in the same size (a packet), so the next one lands in the bytes after.
+    FetchForWriting(pending_.data() + pending_.size(),
+                    std::min(bytes, pending_.capacity() - pending_.size()));
+    return written;
 }
 
 bool AudioFileWriter::Flush() {
