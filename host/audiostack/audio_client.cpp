@@ -263,11 +263,11 @@ void AudioClient::Service() {
     uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        const std::vector<cvsim::acx::PacketCompletion> completions = queue_->Take(&ticket);
+        queue_->Take(&completions_, &ticket);
         if (packets_ == nullptr || deleted_ || !running_) {
-            counters_.NotificationsIgnored += completions.size();
+            counters_.NotificationsIgnored += completions_.size();
         } else {
-            OnCompletionsLocked(completions);
+            OnCompletionsLocked(completions_);
             if (packetCount_ == 1 && direction_ == StreamDirection::Render) {
                 FillLoopRenderLocked();
             } else if (packetCount_ == 1 && fetching_) {

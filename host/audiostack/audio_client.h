@@ -182,6 +182,7 @@ private:
     StreamDirection direction_;
     ClientOptions options_;
     std::shared_ptr<NotificationQueue> queue_;
+    std::vector<cvsim::acx::PacketCompletion> completions_; // the last ones taken (under mutex_)
     RenderSource source_;
     bool sourceEnded_ = false;
     bool fetching_ = true;
