@@ -218,6 +218,11 @@ void AudioClient::SetCaptureSink(CaptureSink sink) {
     captureSink_ = std::move(sink);
 }
 
+void AudioClient::SetCaptureDestination(CaptureDestination destination) {
+    std::lock_guard lock(mutex_);
+    captureDestination_ = std::move(destination);
+}
+
 void AudioClient::EndOfStream() {
     std::lock_guard lock(mutex_);
     sourceEnded_ = true;
@@ -425,12 +430,12 @@ std::optional<ULONG> AudioClient::FetchCapturePacketLocked() {
     } else {
         counters_.CapturePacketsMissed += last; // packets are numbered from 0 at prepare
     }
-    CopyCaptureLocked(PacketAudio(last % packetCount_), FramesPerPacket());
+    const uint64_t firstFrame = static_cast<uint64_t>(last) * FramesPerPacket();
+    const uint8_t* copy = CopyCaptureLocked(PacketAudio(last % packetCount_), firstFrame, FramesPerPacket());
     if (PacketCopyTornLocked(last)) {
         CountTornLocked(FramesPerPacket());
     } else {
-        StoreCaptureLocked(static_cast<uint64_t>(last) * FramesPerPacket(), captureCopy_.data(),
-                           FramesPerPacket());
+        StoreCaptureLocked(firstFrame, copy, FramesPerPacket());
     }
     ++counters_.CapturePacketsRead;
     lastCaptureRead_ = last;
@@ -452,22 +457,31 @@ void AudioClient::ReadLoopCaptureLocked() {
     while (loopCursor_ < end) {
         const uint64_t slot = loopCursor_ % frames;
         const uint64_t chunk = std::min(end - loopCursor_, frames - slot);
-        CopyCaptureLocked(PacketAudio(0) + slot * options_.Format.BlockAlign(), chunk);
+        const uint8_t* copy =
+            CopyCaptureLocked(PacketAudio(0) + slot * options_.Format.BlockAlign(), loopCursor_, chunk);
         if (LoopCopyTornLocked(loopCursor_)) {
             CountTornLocked(chunk);
         } else {
-            StoreCaptureLocked(loopCursor_, captureCopy_.data(), chunk);
+            StoreCaptureLocked(loopCursor_, copy, chunk);
         }
         loopCursor_ += chunk;
     }
 }
 
-void AudioClient::CopyCaptureLocked(const uint8_t* packetAudio, size_t frames) {
-    captureCopy_.resize(frames * options_.Format.BlockAlign());
-    ReadPacketMemory(captureCopy_.data(), packetAudio, captureCopy_.size());
+const uint8_t* AudioClient::CopyCaptureLocked(const uint8_t* packetAudio, uint64_t firstFrame,
+                                              size_t frames) {
+    const size_t bytes = frames * options_.Format.BlockAlign();
+    uint8_t* to =
+        captureSink_ && captureDestination_ ? captureDestination_(recordBase_ + firstFrame, frames) : nullptr;
+    if (to == nullptr) {
+        captureCopy_.resize(bytes);
+        to = captureCopy_.data();
+    }
+    ReadPacketMemory(to, packetAudio, bytes);
     if (captureCopyHook_) {
         captureCopyHook_();
     }
+    return to;
 }
 
 // The driver moves its current packet to n before it writes the first frame of packet n, so a

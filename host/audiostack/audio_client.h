@@ -97,6 +97,12 @@ public:
     // client's lock: the sink must not call back into the client.
     using CaptureSink = std::function<void(uint64_t firstFrame, const uint8_t* data, size_t frames)>;
     void SetCaptureSink(CaptureSink sink);
+    // Capture with a sink: where the next span is to be copied out of packet memory (arguments as
+    // the sink's; nullptr: the client's own buffer), so that the sink can take it where it stands.
+    // Called under the client's lock just before the copy; the sink is then handed that memory,
+    // unless the copy was torn (then the sink hears nothing of it).
+    using CaptureDestination = std::function<uint8_t*(uint64_t firstFrame, size_t frames)>;
+    void SetCaptureDestination(CaptureDestination destination);
     // Render: the audio ends after what the source has given so far (a source that returns fewer
     // bytes than asked ends the same way). With two packets the next packet handed over carries the
     // end-of-stream flag (with length 0 when the audio ended on a packet boundary), so the driver
@@ -167,8 +173,9 @@ private:
     // The number of the packet now read, if the driver had one.
     std::optional<ULONG> FetchCapturePacketLocked();
     void ReadLoopCaptureLocked();
-    // Copies frames out of packet memory into captureCopy_.
-    void CopyCaptureLocked(const uint8_t* packetAudio, size_t frames);
+    // Copies the frames from stream frame firstFrame on out of packet memory, into the sink's
+    // destination or else captureCopy_; returns where they went.
+    const uint8_t* CopyCaptureLocked(const uint8_t* packetAudio, uint64_t firstFrame, size_t frames);
     // Whether the driver may have overwritten a copy of a two-packet capture packet.
     bool PacketCopyTornLocked(ULONG packet) const;
     // Whether the driver may have overwritten a copy of loop-buffer frames from firstFrame on.
@@ -221,6 +228,7 @@ private:
 
     std::vector<uint8_t> recorded_;
     CaptureSink captureSink_;
+    CaptureDestination captureDestination_;
     bool keepRendered_ = true;
     uint64_t recordedFrames_ = 0;
     uint64_t recordBase_ = 0; // capture: recorded frames before the current prepare

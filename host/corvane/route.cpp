@@ -402,6 +402,12 @@ int RouteRun::OpenRecordings() {
                 run->Peak = std::max(run->Peak, PeakOf(data, frames, format));
             }
         });
+        if (!capture->SinkLocks) {
+            // One thread: nothing reaches the recording between the destination and the sink, so
+            // the client copies each packet straight into the file's block.
+            capture->Client->SetCaptureDestination(
+                [run](uint64_t first, size_t frames) { return run->Recording->Destination(first, frames); });
+        }
         captures_.push_back(std::move(capture));
     }
     return ExitClean;

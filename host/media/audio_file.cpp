@@ -304,7 +304,6 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
         temporaryPath_.clear();
         return false;
     }
-    pending_.reserve(PendingCapacity);
     writerThread_ = std::thread([this] { WriterLoop(); });
     return true;
 }
@@ -313,31 +312,64 @@ AudioFileWriter::~AudioFileWriter() {
     Abandon();
 }
 
+uint8_t* AudioFileWriter::PendingTail() {
+    if (pending_.Bytes.empty()) {
+        // Sized once and zeroed now, so its pages are in before any audio is copied in.
+        pending_.Bytes.resize(PendingCapacity);
+    }
+    return pending_.Bytes.data() + pending_.Used;
+}
+
+uint8_t* AudioFileWriter::WriteDestination(size_t frames) {
+    if ((file_ == nullptr && !toStandardOutput_) || failed_) {
+        return nullptr;
+    }
+    uint8_t* tail = PendingTail();
+    return pending_.Used + frames * format_.BlockAlign() <= pending_.Bytes.size() ? tail : nullptr;
+}
+
 bool AudioFileWriter::Write(const uint8_t* data, size_t frames) {
     if ((file_ == nullptr && !toStandardOutput_) || failed_) {
         return false;
     }
     const size_t bytes = frames * format_.BlockAlign();
-    pending_.insert(pending_.end(), data, data + bytes);
     framesWritten_ += frames;
-    const bool written = pending_.size() < FileBlockBytes || Flush();
+    if (data == PendingTail()) {
+        // Copied in place by the caller (WriteDestination).
+        pending_.Used += bytes;
+    } else {
+        // Whole frames at a time: a block goes to the file as whole frames.
+        const size_t frameBytes = format_.BlockAlign();
+        for (size_t done = 0; done < bytes;) {
+            const size_t room = (pending_.Bytes.size() - pending_.Used) / frameBytes * frameBytes;
+            const size_t chunk = std::min(bytes - done, room);
+            std::memcpy(PendingTail(), data + done, chunk);
+            pending_.Used += chunk;
+            done += chunk;
+            if (done < bytes && !Flush()) {
+                return false;
+            }
+            PendingTail(); // a block taken fresh by the flush is sized before the next chunk
+        }
+    }
+    const bool written = pending_.Used < FileBlockBytes || Flush();
     // Writes mostly come in the same size (a packet), so the next one lands in the bytes after.
-    FetchForWriting(pending_.data() + pending_.size(),
-                    std::min(bytes, pending_.capacity() - pending_.size()));
+    uint8_t* next = PendingTail();
+    FetchForWriting(next, std::min(bytes, pending_.Bytes.size() - pending_.Used));
     return written;
 }
 
 bool AudioFileWriter::Flush() {
     if (!writerThread_.joinable()) { // standard output, or the file's thread already stopped
-        const size_t frames = pending_.size() / format_.BlockAlign();
-        failed_ = failed_ || !WriteToFile(pending_.data(), frames);
-        pending_.clear();
+        const size_t frames = pending_.Used / format_.BlockAlign();
+        failed_ = failed_ || !WriteToFile(pending_.Bytes.data(), frames);
+        pending_.Used = 0;
         return !failed_;
     }
     std::unique_lock lock(queueLock_);
     failed_ = failed_ || writeFailed_;
-    if (pending_.empty() || failed_) {
-        pending_.clear();
+    if (pending_.Used == 0 || failed_) {
+        pending_.Used = 0;
         return !failed_;
     }
     if (queue_.size() >= MaxQueuedBlocks) {
@@ -359,11 +391,10 @@ bool AudioFileWriter::Flush() {
     if (!spare_.empty()) {
         pending_ = std::move(spare_.back());
         spare_.pop_back();
-        pending_.clear();
     } else {
-        pending_ = {};
-        pending_.reserve(PendingCapacity);
+        pending_ = {}; // sized at its first write
     }
+    pending_.Used = 0;
     lock.unlock();
     if (wakeWriter) {
         writerWake_.notify_one();
@@ -383,11 +414,11 @@ void AudioFileWriter::WriterLoop() {
         interval = queue_.empty() ? std::min(2 * interval, MaximumWriterInterval) : MinimumWriterInterval;
         while (!queue_.empty()) {
             // Out of the queue before the lock is let go: an Abandon may clear the queue meanwhile.
-            std::vector<uint8_t> block = std::move(queue_.front());
+            Block block = std::move(queue_.front());
             queue_.pop_front();
             const bool skip = writeFailed_; // after one refused block the file is lost anyway
             lock.unlock();
-            const bool written = skip || WriteToFile(block.data(), block.size() / format_.BlockAlign());
+            const bool written = skip || WriteToFile(block.Bytes.data(), block.Used / format_.BlockAlign());
             lock.lock();
             writeFailed_ = writeFailed_ || !written;
             if (spare_.size() < MaxQueuedBlocks) {
