@@ -349,7 +349,7 @@ void AudioClient::DeliverRenderPacketsLocked() {
             continue;
         }
         if (!pendingValid_) {
-            pendingRender_.assign(packetBytes_, 0);
+            pendingRender_.resize(packetBytes_); // the pull fills it, silence after the source ends
             pendingLength_ = static_cast<ULONG>(PullSourceLocked(pendingRender_.data(), packetBytes_));
             pendingValid_ = true;
         }

@@ -81,7 +81,16 @@ struct Scheduler {
     // Firings begun whose reference on their timer is not yet dropped. A stop with wait returns once
     // the callback has run; the reference goes a moment later, and nothing may count objects before.
     int FiringsHoldingTimers = 0;
+
+    // Moves on (under Mutex) with every change to what FirstDue reads: the timer list and a timer's
+    // Pending, Deleted, Due and Sequence. NextDue, asked twice per engine step, answers from its
+    // last answer while it has not moved, without the lock.
+    std::atomic<uint64_t> TimersChanged{0};
 };
+
+void TimersChangedLocked(Scheduler& s) {
+    s.TimersChanged.store(s.TimersChanged.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 Scheduler& Sched() {
     static Scheduler scheduler;
@@ -118,6 +127,7 @@ TimerPayload* FirstDue(Scheduler& s) {
 // for the length of the callback. Called with the scheduler locked.
 bool BeginFiring(Scheduler& s, TimerPayload* timer, LONGLONG now) {
     timer->Pending = false;
+    TimersChangedLocked(s);
     if (!TryReferenceObject(timer->Handle)) {
         return false;
     }
@@ -238,6 +248,7 @@ void RegisterTimer(TimerPayload* timer) {
     std::lock_guard lock(s.Mutex);
     s.Timers.push_back(timer);
     timer->Registered = true;
+    TimersChangedLocked(s);
 }
 
 void UnregisterTimer(TimerPayload* timer) {
@@ -247,6 +258,7 @@ void UnregisterTimer(TimerPayload* timer) {
         return;
     }
     std::erase(s.Timers, timer);
+    TimersChangedLocked(s);
     for (auto it = s.Lateness.begin(); it != s.Lateness.end();) {
         it = it->first.first == timer->Handle ? s.Lateness.erase(it) : std::next(it);
     }
@@ -287,6 +299,7 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime, const char* call) {
     timer->Due = due + (lateness != s.Lateness.end() ? lateness->second : 0);
     timer->Pending = true;
     timer->Sequence = ++s.NextSequence;
+    TimersChangedLocked(s);
     s.Starts.Add(TimerStartRecord{timer->Handle, dueTime, now, due, wasPending});
     lock.unlock();
     s.Changed.notify_all();
@@ -298,6 +311,7 @@ BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call) {
     std::unique_lock lock(s.Mutex);
     bool wasPending = timer->Pending;
     timer->Pending = false;
+    TimersChangedLocked(s);
     if (!wait) {
         return wasPending ? TRUE : FALSE;
     }
@@ -339,6 +353,7 @@ void TimerPayload::OnDelete(WDFOBJECT) {
         std::lock_guard lock(s.Mutex);
         Deleted = true;
         Pending = false;
+        TimersChangedLocked(s);
     }
     if (InOwnCallback(Handle)) {
         VerifierViolation(rules::TimerDeletedInOwnCallback, "WdfObjectDelete", "timer %p",
@@ -379,6 +394,7 @@ void ResetClock() {
     s.Starts.SetLimit(DefaultHistoryLimit);
     s.Firings.SetLimit(DefaultHistoryLimit);
     s.NextSequence = 0;
+    TimersChangedLocked(s);
 }
 
 // ---- Clock API ----
@@ -416,6 +432,7 @@ void Clock::UseRealTime() {
         timer->Due = s.RealBase + toReal(timer->Due - now);
         timer->NominalDue = s.RealBase + toReal(timer->NominalDue - now);
     }
+    TimersChangedLocked(s);
     s.RealOrigin = SteadyClock::now();
     s.Mode = TimeMode::Real;
     StartThreadLocked(s);
@@ -486,12 +503,24 @@ void Clock::AdvanceTo(LONGLONG target) {
 
 std::optional<LONGLONG> Clock::NextDue() {
     Scheduler& s = Sched();
+    // This thread's last answer and the change count it was read at. A change made meanwhile but
+    // not yet counted is one whose lock is still held: answering as before it is answering as if
+    // asked a moment earlier.
+    struct Answer {
+        uint64_t AtChange = 0;
+        bool Valid = false;
+        std::optional<LONGLONG> Due;
+    };
+    thread_local Answer last;
+    if (last.Valid && s.TimersChanged.load(std::memory_order_acquire) == last.AtChange) {
+        return last.Due;
+    }
     std::lock_guard lock(s.Mutex);
     TimerPayload* next = FirstDue(s);
-    if (next == nullptr) {
-        return std::nullopt;
-    }
-    return next->Due;
+    last.AtChange = s.TimersChanged.load(std::memory_order_relaxed);
+    last.Valid = true;
+    last.Due = next != nullptr ? std::optional<LONGLONG>(next->Due) : std::nullopt;
+    return last.Due;
 }
 
 void Clock::InjectLateness(WDFTIMER timer, uint64_t firing, LONGLONG counts) {
@@ -504,6 +533,7 @@ void Clock::InjectLateness(WDFTIMER timer, uint64_t firing, LONGLONG counts) {
             payload->Due = payload->NominalDue + counts;
         }
     }
+    TimersChangedLocked(s);
 }
 
 std::vector<TimerStartRecord> Clock::TimerStarts(WDFTIMER timer) {
