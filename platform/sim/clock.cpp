@@ -92,6 +92,28 @@ void TimersChangedLocked(Scheduler& s) {
     s.TimersChanged.store(s.TimersChanged.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+// This thread's last answer to NextDue and the change count it was read at. A change made
+// meanwhile but not yet counted is one whose lock is still held: answering as before it is
+// answering as if asked a moment earlier.
+struct NextDueAnswer {
+    uint64_t AtChange = 0;
+    bool Valid = false;
+    std::optional<LONGLONG> Due;
+};
+
+NextDueAnswer& LastNextDue() {
+    thread_local NextDueAnswer last;
+    return last;
+}
+
+// `first` is FirstDue(s), read under the lock just now.
+void RememberNextDueLocked(const Scheduler& s, const TimerPayload* first) {
+    NextDueAnswer& last = LastNextDue();
+    last.AtChange = s.TimersChanged.load(std::memory_order_relaxed);
+    last.Valid = true;
+    last.Due = first != nullptr ? std::optional<LONGLONG>(first->Due) : std::nullopt;
+}
+
 Scheduler& Sched() {
     static Scheduler scheduler;
     return scheduler;
@@ -482,6 +504,8 @@ void Clock::AdvanceTo(LONGLONG target) {
     for (;;) {
         TimerPayload* next = FirstDue(s);
         if (next == nullptr || next->Due > target) {
+            // The engine asks next when the next timer is due: it is this one.
+            RememberNextDueLocked(s, next);
             break;
         }
         LONGLONG now = std::max(s.VirtualCounter.load(), next->Due);
@@ -503,23 +527,12 @@ void Clock::AdvanceTo(LONGLONG target) {
 
 std::optional<LONGLONG> Clock::NextDue() {
     Scheduler& s = Sched();
-    // This thread's last answer and the change count it was read at. A change made meanwhile but
-    // not yet counted is one whose lock is still held: answering as before it is answering as if
-    // asked a moment earlier.
-    struct Answer {
-        uint64_t AtChange = 0;
-        bool Valid = false;
-        std::optional<LONGLONG> Due;
-    };
-    thread_local Answer last;
+    NextDueAnswer& last = LastNextDue();
     if (last.Valid && s.TimersChanged.load(std::memory_order_acquire) == last.AtChange) {
         return last.Due;
     }
     std::lock_guard lock(s.Mutex);
-    TimerPayload* next = FirstDue(s);
-    last.AtChange = s.TimersChanged.load(std::memory_order_relaxed);
-    last.Valid = true;
-    last.Due = next != nullptr ? std::optional<LONGLONG>(next->Due) : std::nullopt;
+    RememberNextDueLocked(s, FirstDue(s));
     return last.Due;
 }
 
