@@ -38,9 +38,12 @@ void FetchForWriting(const uint8_t* from, size_t bytes) {
 
 // Files are read in blocks of about this size, whatever size of packet the streams use.
 constexpr size_t ReadBlockBytes = 64 * 1024;
-// A block is sent once it reaches FileBlockBytes, so a write of up to that much more never makes
-// the gathering block move.
-constexpr size_t PendingCapacity = 2 * AudioFileWriter::FileBlockBytes;
+// A block is sent once it holds FileBlockBytes, so a packet-sized write of up to a quarter block
+// more still fits it as one piece (a larger one is split at a block's end).
+constexpr size_t PendingCapacity = AudioFileWriter::FileBlockBytes + AudioFileWriter::FileBlockBytes / 4;
+// Blocks the file's thread makes ready when it starts, before the audio comes: a fresh block's
+// pages fault in on first touch, which then costs the file's thread and not the one gathering.
+constexpr size_t BlocksMadeAhead = AudioFileWriter::WakeWriterAtBlocks;
 
 std::optional<SampleKind> KindFromSubtype(int subtype) {
     switch (subtype) {
@@ -403,6 +406,12 @@ bool AudioFileWriter::Flush() {
 }
 
 void AudioFileWriter::WriterLoop() {
+    for (size_t made = 0; made < BlocksMadeAhead; ++made) {
+        Block block;
+        block.Bytes.resize(PendingCapacity);
+        std::lock_guard lock(queueLock_);
+        spare_.push_back(std::move(block));
+    }
     std::unique_lock lock(queueLock_);
     auto interval = MinimumWriterInterval;
     for (;;) {
