@@ -49,9 +49,17 @@ cablesim::Step Decode(const uint8_t* bytes) {
     step.C = c;
     uint64_t d = 0;
     std::memcpy(&d, bytes + 10, 6);
-    // Time and lateness in counter units stay below 100 ms so that a step stays cheap.
+    // Time and lateness in counter units stay below 100 ms so that a step stays cheap. An advance
+    // is also halved zero to three times, as its third byte (unused by this kind) says: the engine
+    // works through every millisecond advanced, which was a fifth of this target's time, and the
+    // interplay of calls and ticks lies within a few ms. 100 ms stays one step away, for drains of
+    // long packets; lateness is not scaled, since a late firing runs at most the engine's
+    // catch-up limit (4 ms) and skips the rest, whatever its size.
     if (step.Kind == cablesim::StepKind::AdvanceTime || step.Kind == cablesim::StepKind::InjectLateness) {
         d %= 1000000;
+    }
+    if (step.Kind == cablesim::StepKind::AdvanceTime) {
+        d >>= bytes[2] & 3;
     }
     if (step.Kind == cablesim::StepKind::FaultedCall) {
         step.A = 1 + a % 8;
