@@ -8,7 +8,7 @@
 #
 # fuzz_stream_calls runs with libFuzzer's per-input leak check off: its kept world grows histories
 # across inputs, so that check would rerun and scan the heap after a third of all inputs. The target
-# scans for leaks itself every 1024 inputs, and LeakSanitizer's exit check still fails the run.
+# scans for leaks itself every 4096 inputs, and LeakSanitizer's exit check still fails the run.
 #
 #   CV_FUZZ_SECONDS   seconds per target (default 20)
 #   CV_FUZZ_JOBS      build jobs (default 3)

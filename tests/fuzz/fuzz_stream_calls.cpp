@@ -23,7 +23,9 @@
 #if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
 #define CV_FUZZ_SCANS_FOR_LEAKS 1
-constexpr unsigned long long LeakScanInterval = 1024;
+// A scan of the whole heap cost a twentieth of the run at 1024; a leak is found as surely at this
+// interval, only named with a wider span of inputs.
+constexpr unsigned long long LeakScanInterval = 4096;
 #endif
 #endif
 
