@@ -116,8 +116,10 @@ struct GuardRegistry {
     std::atomic<bool> Busy{false};
     std::map<uintptr_t, GuardedBlock> ByMapping; // mapping start -> live block
     QuarantineRing Quarantine;
-    // Made once at its full size, so that keeping a mapping allocates nothing.
+    // Made once at its full size, so that keeping a mapping allocates nothing. Filled in turn from
+    // NextSpare: a new spare replaces the oldest, so that shapes no longer asked for go first.
     std::vector<SpareMapping> Spares = std::vector<SpareMapping>(SpareMappings);
+    size_t NextSpare = 0;
     struct sigaction Previous {};
 };
 
@@ -313,20 +315,21 @@ void CheckSlack(const void* address, const PoolBlock& block, const char* call) {
     }
 }
 
-// A block that left the quarantine: its mapping becomes a spare, or goes back to the system when
-// every spare is taken.
+// A block that left the quarantine: its mapping becomes a spare, and the oldest spare goes back to
+// the system when there is no room.
 void KeepOrUnmap(const GuardedBlock& block) {
     const Placement placement = PlacementOf(block.Start, block.Size, block.GuardAtStart);
+    SpareMapping evicted;
     {
         GuardLock lock;
-        for (SpareMapping& spare : Guards().Spares) {
-            if (spare.Mapping == nullptr) {
-                spare = SpareMapping{placement.Mapping, placement.DataBytes, block.GuardAtStart};
-                return;
-            }
-        }
+        GuardRegistry& registry = Guards();
+        evicted = std::exchange(registry.Spares[registry.NextSpare],
+                                SpareMapping{placement.Mapping, placement.DataBytes, block.GuardAtStart});
+        registry.NextSpare = (registry.NextSpare + 1) % registry.Spares.size();
     }
-    munmap(placement.Mapping, placement.MappingBytes);
+    if (evicted.Mapping != nullptr) {
+        munmap(evicted.Mapping, evicted.DataBytes + PageSize);
+    }
 }
 
 void Retire(const void* address, const PoolBlock& block, const char* call) {
@@ -647,6 +650,7 @@ void ResetPool() {
                 spares.push_back(std::exchange(spare, SpareMapping{}));
             }
         }
+        Guards().NextSpare = 0;
     }
     for (const GuardedBlock& freed : unmapped) {
         Unmap(freed.Start, freed.Size, freed.GuardAtStart);
