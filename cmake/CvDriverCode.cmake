@@ -136,7 +136,14 @@ function(cv_add_driver_builds)
         endforeach()
         # Tests that link one folder's objects find its vector kernels in <name>_VECTOR_OBJECTS.
         set(vector_objects)
-        cv_add_vector_kernel_objects(vector_objects ${name} ${folder} ${index} -fvisibility=hidden)
+        set(vector_options -fvisibility=hidden)
+        if(CV_FUZZ)
+          # The kernels' comparisons are unrolled loop counters against template constants: their
+          # operands tell libFuzzer nothing an input can steer, and recording them cost a quarter of
+          # fuzz_stream_calls' time. Edge coverage stays.
+          list(APPEND vector_options -fno-sanitize-coverage=trace-cmp)
+        endif()
+        cv_add_vector_kernel_objects(vector_objects ${name} ${folder} ${index} ${vector_options})
         set_property(GLOBAL PROPERTY ${name}_VECTOR_OBJECTS ${vector_objects})
         list(APPEND objects ${vector_objects})
       endif()

@@ -6,9 +6,12 @@
 # says how many inputs it ran and how many per second (over the measured wall time of its run; on
 # a shared machine, read it next to `uptime`).
 #
+# Every target runs with -reload=0: its corpus folder is its own, so libFuzzer's periodic rereading
+# of it (for inputs other jobs might have added) finds nothing and cost about 2% of the run.
+#
 # fuzz_stream_calls runs with libFuzzer's per-input leak check off: its kept world grows histories
 # across inputs, so that check would rerun and scan the heap after a third of all inputs. The target
-# scans for leaks itself every 1024 inputs, and LeakSanitizer's exit check still fails the run.
+# scans for leaks itself every 4096 inputs, and LeakSanitizer's exit check still fails the run.
 #
 #   CV_FUZZ_SECONDS   seconds per target (default 20)
 #   CV_FUZZ_JOBS      build jobs (default 3)
@@ -32,7 +35,7 @@ for target in "${targets[@]}"; do
     extra=(-detect_leaks=0)
   fi
   started=$(date +%s%N)
-  if build/fuzz/tests/fuzz/"$target" "${extra[@]}" -seed=1 -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+  if build/fuzz/tests/fuzz/"$target" "${extra[@]}" -seed=1 -reload=0 -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1; then
     elapsed_ms=$((($(date +%s%N) - started) / 1000000))
     runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' || echo 0)

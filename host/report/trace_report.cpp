@@ -230,6 +230,7 @@ TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::Trac
         }
     }
     const bool named = record.Ok();
+    record.Values.reserve(event.Values.size());
     for (size_t i = 0; i < event.Values.size(); ++i) {
         const cvsim::trace::TraceValue& raw = event.Values[i];
         NamedValue value;

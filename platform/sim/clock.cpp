@@ -573,6 +573,17 @@ std::vector<TimerFiringRecord> Clock::TimerFirings(WDFTIMER timer) {
     return records;
 }
 
+uint64_t Clock::TimerFiringCount(WDFTIMER timer) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    for (const TimerPayload* payload : s.Timers) {
+        if (payload->Handle == timer) {
+            return payload->Firings;
+        }
+    }
+    return 0;
+}
+
 void Clock::ClearTimerHistory() {
     Scheduler& s = Sched();
     std::lock_guard lock(s.Mutex);

@@ -11,6 +11,9 @@
 // is recognised as such instead of freeing somebody else's new block. The quarantine is a ring of fixed
 // size made once, so that freeing a block allocates nothing: a host that checks each unit of work for
 // more allocations than frees (a fuzzer's leak check) sees a balanced count for a balanced driver.
+// A mapping whose block has left the quarantine is kept, still inaccessible, for the next block of
+// the same shape instead of being unmapped: a driver that allocates and frees the same buffers over
+// and over (each stream does) then costs one system call per allocation rather than three.
 #include "core_internal.h"
 
 #include <csignal>
@@ -27,6 +30,7 @@ namespace {
 
 constexpr size_t PoolAlignment = 16;
 constexpr size_t QuarantineBlocks = 4096;
+constexpr size_t SpareMappings = 256;
 constexpr ULONG DefaultFrameworkTag = 0x72447846; // "FxDr"
 constexpr uintptr_t PageSize = 4096;
 constexpr uint8_t SlackPattern = 0xCB;
@@ -99,10 +103,23 @@ struct QuarantineRing {
     size_t Next = 0;
 };
 
+// A mapping out of the quarantine: its data pages were handed back to the system and made
+// inaccessible when its block was freed, and its guard page never became accessible, so it is a
+// fresh mapping in all but the system calls. Empty entries have no mapping.
+struct SpareMapping {
+    uint8_t* Mapping = nullptr;
+    size_t DataBytes = 0;
+    bool GuardAtStart = false;
+};
+
 struct GuardRegistry {
     std::atomic<bool> Busy{false};
     std::map<uintptr_t, GuardedBlock> ByMapping; // mapping start -> live block
     QuarantineRing Quarantine;
+    // Made once at its full size, so that keeping a mapping allocates nothing. Filled in turn from
+    // NextSpare: a new spare replaces the oldest, so that shapes no longer asked for go first.
+    std::vector<SpareMapping> Spares = std::vector<SpareMapping>(SpareMappings);
+    size_t NextSpare = 0;
     struct sigaction Previous {};
 };
 
@@ -212,6 +229,33 @@ void InstallFaultHandler() {
     });
 }
 
+// A kept mapping with `dataBytes` of data pages guarded on the given side, taken out of the spares;
+// null if there is none.
+uint8_t* TakeSpare(size_t dataBytes, bool guardAtStart) {
+    GuardLock lock;
+    for (SpareMapping& spare : Guards().Spares) {
+        if (spare.Mapping != nullptr && spare.DataBytes == dataBytes && spare.GuardAtStart == guardAtStart) {
+            return std::exchange(spare, SpareMapping{}).Mapping;
+        }
+    }
+    return nullptr;
+}
+
+// A fresh mapping of `dataBytes` data pages and the guard page on the given side.
+uint8_t* MapGuarded(size_t dataBytes, bool guardAtStart) {
+    void* mapping =
+        mmap(nullptr, dataBytes + PageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* base = static_cast<uint8_t*>(mapping);
+    if (mprotect(guardAtStart ? base : base + dataBytes, PageSize, PROT_NONE) != 0) {
+        munmap(mapping, dataBytes + PageSize);
+        return nullptr;
+    }
+    return base;
+}
+
 // A zeroed block in its own mapping, guarded at the end the run chose; *guardAtStart says which.
 void* AllocateZeroed(size_t size, ULONG tag, bool* guardAtStart) {
     if (size > LargestBlock) {
@@ -220,18 +264,21 @@ void* AllocateZeroed(size_t size, ULONG tag, bool* guardAtStart) {
     InstallFaultHandler();
     const bool atStart = CurrentPlacement().load() == GuardPlacement::Start;
     const size_t dataBytes = DataBytesFor(size);
-    void* mapping =
-        mmap(nullptr, dataBytes + PageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
+    uint8_t* base = TakeSpare(dataBytes, atStart);
+    // A spare's data pages read as zeros once accessible again: they were handed back at the free.
+    if (base != nullptr &&
+        mprotect(atStart ? base + PageSize : base, dataBytes, PROT_READ | PROT_WRITE) != 0) {
+        munmap(base, dataBytes + PageSize);
+        base = nullptr;
+    }
+    if (base == nullptr) {
+        base = MapGuarded(dataBytes, atStart);
+    }
+    if (base == nullptr) {
         return nullptr;
     }
-    auto* base = static_cast<uint8_t*>(mapping);
     uint8_t* start = atStart ? base + PageSize : base + dataBytes - RoundedSize(size);
     Placement placement = PlacementOf(start, size, atStart);
-    if (mprotect(placement.Guard, PageSize, PROT_NONE) != 0) {
-        munmap(mapping, placement.MappingBytes);
-        return nullptr;
-    }
     std::memset(start + size, SlackPattern, placement.Body - size);
     *guardAtStart = atStart;
     GuardLock lock;
@@ -268,6 +315,23 @@ void CheckSlack(const void* address, const PoolBlock& block, const char* call) {
     }
 }
 
+// A block that left the quarantine: its mapping becomes a spare, and the oldest spare goes back to
+// the system when there is no room.
+void KeepOrUnmap(const GuardedBlock& block) {
+    const Placement placement = PlacementOf(block.Start, block.Size, block.GuardAtStart);
+    SpareMapping evicted;
+    {
+        GuardLock lock;
+        GuardRegistry& registry = Guards();
+        evicted = std::exchange(registry.Spares[registry.NextSpare],
+                                SpareMapping{placement.Mapping, placement.DataBytes, block.GuardAtStart});
+        registry.NextSpare = (registry.NextSpare + 1) % registry.Spares.size();
+    }
+    if (evicted.Mapping != nullptr) {
+        munmap(evicted.Mapping, evicted.DataBytes + PageSize);
+    }
+}
+
 void Retire(const void* address, const PoolBlock& block, const char* call) {
     CheckSlack(address, block, call);
     Placement placement = PlacementOf(address, block.Size, block.GuardAtStart);
@@ -291,7 +355,7 @@ void Retire(const void* address, const PoolBlock& block, const char* call) {
         ring.Next = (ring.Next + 1) % ring.Blocks.size();
     }
     if (oldest.Start != nullptr) {
-        Unmap(oldest.Start, oldest.Size, oldest.GuardAtStart);
+        KeepOrUnmap(oldest);
     }
 }
 
@@ -524,6 +588,8 @@ ModuleLedger System::Ledger(ModuleHandle module) const {
     {
         std::lock_guard lock(state.LedgerMutex);
         std::vector<std::pair<uint64_t, PoolAllocation>> ordered;
+        ordered.reserve(state.Pool.size());
+        ledger.Pool.reserve(state.Pool.size());
         for (const auto& [address, block] : state.Pool) {
             ordered.push_back({block.Sequence, PoolAllocation{block.Tag, block.Size, address}});
         }
@@ -569,6 +635,7 @@ void CheckLedgerAtUnload(PCV_DRIVER_GLOBALS module) {
 
 void ResetPool() {
     std::vector<GuardedBlock> unmapped;
+    std::vector<SpareMapping> spares;
     {
         GuardLock lock;
         QuarantineRing& ring = Guards().Quarantine;
@@ -578,9 +645,18 @@ void ResetPool() {
             }
         }
         ring.Next = 0;
+        for (SpareMapping& spare : Guards().Spares) {
+            if (spare.Mapping != nullptr) {
+                spares.push_back(std::exchange(spare, SpareMapping{}));
+            }
+        }
+        Guards().NextSpare = 0;
     }
     for (const GuardedBlock& freed : unmapped) {
         Unmap(freed.Start, freed.Size, freed.GuardAtStart);
+    }
+    for (const SpareMapping& spare : spares) {
+        munmap(spare.Mapping, spare.DataBytes + PageSize);
     }
 }
 

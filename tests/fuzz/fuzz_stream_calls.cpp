@@ -23,7 +23,9 @@
 #if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
 #define CV_FUZZ_SCANS_FOR_LEAKS 1
-constexpr unsigned long long LeakScanInterval = 1024;
+// A scan of the whole heap cost a twentieth of the run at 1024; a leak is found as surely at this
+// interval, only named with a wider span of inputs.
+constexpr unsigned long long LeakScanInterval = 4096;
 #endif
 #endif
 
@@ -49,9 +51,17 @@ cablesim::Step Decode(const uint8_t* bytes) {
     step.C = c;
     uint64_t d = 0;
     std::memcpy(&d, bytes + 10, 6);
-    // Time and lateness in counter units stay below 100 ms so that a step stays cheap.
+    // Time and lateness in counter units stay below 100 ms so that a step stays cheap. An advance
+    // is also halved zero to three times, as its third byte (unused by this kind) says: the engine
+    // works through every millisecond advanced, which was a fifth of this target's time, and the
+    // interplay of calls and ticks lies within a few ms. 100 ms stays one step away, for drains of
+    // long packets; lateness is not scaled, since a late firing runs at most the engine's
+    // catch-up limit (4 ms) and skips the rest, whatever its size.
     if (step.Kind == cablesim::StepKind::AdvanceTime || step.Kind == cablesim::StepKind::InjectLateness) {
         d %= 1000000;
+    }
+    if (step.Kind == cablesim::StepKind::AdvanceTime) {
+        d >>= bytes[2] & 3;
     }
     if (step.Kind == cablesim::StepKind::FaultedCall) {
         step.A = 1 + a % 8;

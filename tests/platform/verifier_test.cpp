@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 #include <chrono>
@@ -126,6 +127,26 @@ void Poke(void* block, size_t offset) {
 }
 UCHAR Peek(const void* block, size_t offset) {
     return static_cast<const volatile UCHAR*>(block)[offset];
+}
+
+// A block of `size` bytes at the run's placement whose mapping was used before: the block first
+// given that mapping is filled with a pattern and freed, then as many other blocks are freed as
+// the quarantine holds (4096), the last of which pushes it out and its mapping is kept for the next
+// block of its shape. Those others take three pages, a shape no caller asks for, so that they
+// never take the mapping themselves. Null if the mapping was not reused.
+UCHAR* BlockInAReusedMapping(size_t size) {
+    auto* first = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, BufferTag));
+    std::memset(first, 0xA5, size);
+    ExFreePoolWithTag(first, BufferTag);
+    for (int i = 0; i < 4096; ++i) {
+        ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_NON_PAGED, 3 * 4096, BufferTag), BufferTag);
+    }
+    auto* again = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, BufferTag));
+    if (again != first) {
+        ExFreePoolWithTag(again, BufferTag);
+        return nullptr;
+    }
+    return again;
 }
 
 struct RuleCase {
@@ -306,6 +327,30 @@ const RuleCase Cases[] = {
          cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::End);
          void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, BufferTag);
          Poke(block, 64);
+     }},
+    {"WriteOneBytePastTheEndOfAReusedMapping", cvsim::rules::PoolOverrun, "memory access",
+     [](Driver&) {
+         cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::End);
+         UCHAR* block = BlockInAReusedMapping(64);
+         if (block != nullptr) {
+             Poke(block, 64);
+         }
+     }},
+    {"WriteOneByteBeforeTheStartOfAReusedMapping", cvsim::rules::PoolUnderrun, "memory access",
+     [](Driver&) {
+         cvsim::SpecialPool::SetPlacement(cvsim::GuardPlacement::Start);
+         UCHAR* block = BlockInAReusedMapping(64);
+         if (block != nullptr) {
+             Poke(block - 1, 0);
+         }
+     }},
+    {"ReadAfterFreeOfAReusedMapping", cvsim::rules::PoolUseAfterFree, "memory access",
+     [](Driver&) {
+         UCHAR* block = BlockInAReusedMapping(100);
+         if (block != nullptr) {
+             ExFreePoolWithTag(block, BufferTag);
+             (void)Peek(block, 10);
+         }
      }},
     {"ReadAfterFree", cvsim::rules::PoolUseAfterFree, "memory access",
      [](Driver&) {
@@ -600,6 +645,30 @@ TEST_F(VerifierBehaviour, SpecialPoolCanGuardTheStartOfBlocks) {
         EXPECT_EQ(recorder_.Saw(cvsim::rules::PoolOverrun), pageEnd > size) << size;
         recorder_.Clear();
     }
+}
+
+// A mapping kept after its block left the quarantine comes back for the next block of its shape
+// zero-filled, whatever the old block held, and with the same placement against its guard.
+TEST_F(VerifierBehaviour, SpecialPoolReusesAMappingZeroedOnceOutOfTheQuarantine) {
+    for (cvsim::GuardPlacement placement : {cvsim::GuardPlacement::End, cvsim::GuardPlacement::Start}) {
+        cvsim::SpecialPool::SetPlacement(placement);
+        for (size_t size : {size_t{100}, size_t{5000}, size_t{20000}}) {
+            UCHAR* block = BlockInAReusedMapping(size);
+            ASSERT_NE(block, nullptr)
+                << size << (placement == cvsim::GuardPlacement::Start ? " start" : " end");
+            for (size_t i = 0; i < size; ++i) {
+                ASSERT_EQ(block[i], 0) << "byte " << i << " of " << size;
+            }
+            const auto address = reinterpret_cast<uintptr_t>(block);
+            if (placement == cvsim::GuardPlacement::Start) {
+                EXPECT_EQ(address % 4096, 0u) << size;
+            } else {
+                EXPECT_EQ((address + (size + 15) / 16 * 16) % 4096, 0u) << size;
+            }
+            ExFreePoolWithTag(block, BufferTag);
+        }
+    }
+    EXPECT_TRUE(recorder_.Reports().empty()) << recorder_.Reports().front().Rule;
 }
 
 // The framework drops every start that comes while a stop with wait runs, so the stop leaves the

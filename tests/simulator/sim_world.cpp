@@ -648,8 +648,7 @@ struct World::State {
         if (build.Timer == nullptr) {
             return true;
         }
-        const std::vector<cvsim::TimerFiringRecord> firings = cvsim::Clock::TimerFirings(build.Timer);
-        const uint64_t next = firings.empty() ? 1 : firings.back().Index + 1;
+        const uint64_t next = cvsim::Clock::TimerFiringCount(build.Timer) + 1;
         cvsim::Clock::InjectLateness(build.Timer, next, static_cast<LONGLONG>(counts));
         if (counts > 0) {
             build.LateFiring = next;
@@ -735,8 +734,8 @@ struct World::State {
         if (build.LateFiring == 0 || build.Timer == nullptr) {
             return false;
         }
-        const std::vector<cvsim::TimerFiringRecord> firings = cvsim::Clock::TimerFirings(build.Timer);
-        return firings.empty() || firings.back().Index < build.LateFiring;
+        // Asked after every step: a count, not a copy of the firing history.
+        return cvsim::Clock::TimerFiringCount(build.Timer) < build.LateFiring;
     }
 
     bool CheckStream(HostStream& stream, bool latePending) {

@@ -243,6 +243,9 @@ public:
 
     static std::vector<TimerStartRecord> TimerStarts(WDFTIMER timer = nullptr);
     static std::vector<TimerFiringRecord> TimerFirings(WDFTIMER timer = nullptr);
+    // Firings begun over the life of a timer that still exists (0 for one the clock does not
+    // know), whatever the history still holds; the index its next firing will have, less one.
+    static uint64_t TimerFiringCount(WDFTIMER timer);
     static void ClearTimerHistory();
     // Oldest records are dropped beyond this many (default 100000 of each).
     static void SetTimerHistoryLimit(size_t records);
