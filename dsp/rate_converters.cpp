@@ -116,6 +116,29 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
     return RenderConverterFilterFrame(Converter, frame, Output, Kernels);
 }
 
+// Up to DISPATCH_LEVEL, as RenderConverterStepUsing; the converter is configured. The history
+// index lives in a local for the run: the kernels write the counters through a pointer into the
+// same record.
+ULONG RenderConverterFilterRun(RenderConverter* Converter, const CableFrame* Frames, ULONG Count,
+                               CableFrame* Output, FilterKernelSet Kernels) {
+    const ULONG factor = Converter->Factor;
+    if (factor == 1) {
+        RtlCopyMemory(Output, Frames, (SIZE_T)Count * sizeof(CableFrame));
+        Converter->Counters.FramesOut += Count;
+        return Count;
+    }
+    ULONG newest = Converter->HistoryIndex;
+    for (ULONG frame = 0; frame < Count; ++frame) {
+        newest = NextSlot(newest, RenderHistoryFrames);
+        Converter->History[newest] = Frames[frame];
+        Interpolate(factor, Converter->History, newest, Output + (SIZE_T)frame * factor, &Converter->Counters,
+                    Kernels);
+    }
+    Converter->HistoryIndex = newest;
+    Converter->Counters.FramesOut += (ULONG64)Count * factor;
+    return Count * factor;
+}
+
 // Up to DISPATCH_LEVEL, as RenderConverterStepUsing; the converter is configured.
 ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, CableFrame* Output,
                                  FilterKernelSet Kernels) {
@@ -153,6 +176,39 @@ BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame,
                 &Converter->Counters);
     Converter->Counters.FramesOut += 1;
     return TRUE;
+}
+
+// Up to DISPATCH_LEVEL, as CaptureConverterStepUsing; the converter is configured. History index
+// and phase live in locals for the run, as in RenderConverterFilterRun.
+ULONG CaptureConverterFilterRun(CaptureConverter* Converter, const CableFrame* Input, ULONG Count,
+                                CableFrame* Completed, ULONG* CompletedBy, FilterKernelSet Kernels) {
+    const ULONG factor = Converter->Factor;
+    Converter->Counters.FramesIn += Count;
+    if (factor == 1) {
+        RtlCopyMemory(Completed, Input, (SIZE_T)Count * sizeof(CableFrame));
+        for (ULONG index = 0; index < Count; ++index) {
+            CompletedBy[index] = index;
+        }
+        return Count;
+    }
+    const LONG* taps = factor == 2 ? Down2Taps : Down3Taps;
+    ULONG newest = Converter->HistoryIndex;
+    ULONG phase = Converter->Phase;
+    ULONG completed = 0;
+    for (ULONG index = 0; index < Count; ++index) {
+        newest = NextSlot(newest, CaptureHistoryFrames);
+        Converter->History[newest] = Input[index];
+        if (++phase < factor) {
+            continue;
+        }
+        phase = 0;
+        Completed[completed] = Decimate(Converter->History, newest, taps, &Converter->Counters, Kernels);
+        CompletedBy[completed] = index;
+        completed += 1;
+    }
+    Converter->HistoryIndex = newest;
+    Converter->Phase = phase;
+    return completed;
 }
 
 // Up to DISPATCH_LEVEL, as CaptureConverterStepUsing; the converter is configured.

@@ -38,5 +38,15 @@ ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, C
 BOOLEAN CaptureConverterFilterFrame(CaptureConverter* Converter, CableFrame Frame, CableFrame* Result,
                                     FilterKernelSet Kernels);
 
+// The same halves over runs of frames, with the kernel set and the filter chosen once: what Count
+// calls of the halves above give (values, counters, history, phase). The render run writes Count x
+// Factor CableFrames; the capture run writes the frames it completes at Completed (room for
+// Count), CompletedBy[k] the index in Input of the CableFrame that completed frame k, and returns
+// how many.
+ULONG RenderConverterFilterRun(RenderConverter* Converter, const CableFrame* Frames, ULONG Count,
+                               CableFrame* Output, FilterKernelSet Kernels);
+ULONG CaptureConverterFilterRun(CaptureConverter* Converter, const CableFrame* Input, ULONG Count,
+                                CableFrame* Completed, ULONG* CompletedBy, FilterKernelSet Kernels);
+
 CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps,
                           ULONG TapCount, ConversionCounters* Counters);
