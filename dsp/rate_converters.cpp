@@ -113,7 +113,7 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
                       ? DecodeSample(Input + BytesPerSample(sampleType), sampleType, &Converter->Counters)
                       : frame.Left;
     Converter->Counters.FramesIn += 1;
-    return RenderConverterFilterFrame(Converter, frame, Output, Kernels);
+    return RenderConverterFilterRun(Converter, &frame, 1, Output, Kernels);
 }
 
 // Up to DISPATCH_LEVEL, as RenderConverterStepUsing; the converter is configured. The history
@@ -139,23 +139,6 @@ ULONG RenderConverterFilterRun(RenderConverter* Converter, const CableFrame* Fra
     return Count * factor;
 }
 
-// Up to DISPATCH_LEVEL, as RenderConverterStepUsing; the converter is configured.
-ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, CableFrame* Output,
-                                 FilterKernelSet Kernels) {
-    const ULONG factor = Converter->Factor;
-    if (factor == 1) {
-        Output[0] = Frame;
-        Converter->Counters.FramesOut += 1;
-        return 1;
-    }
-    const ULONG newest = NextSlot(Converter->HistoryIndex, RenderHistoryFrames);
-    Converter->HistoryIndex = newest;
-    Converter->History[newest] = Frame;
-    Interpolate(factor, Converter->History, newest, Output, &Converter->Counters, Kernels);
-    Converter->Counters.FramesOut += factor;
-    return factor;
-}
-
 // Any IRQL; the caller owns the converter. Writes at most one frame (up to 8 bytes) at Output.
 BOOLEAN CaptureConverterStep(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output) {
     return CaptureConverterStepUsing(Converter, Frame, Output, ConverterStepKernels());
@@ -169,7 +152,8 @@ BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame,
         return FALSE;
     }
     CableFrame result;
-    if (!CaptureConverterFilterFrame(Converter, Frame, &result, Kernels)) {
+    ULONG completedBy;
+    if (CaptureConverterFilterRun(Converter, &Frame, 1, &result, &completedBy, Kernels) == 0) {
         return FALSE;
     }
     EncodeFrame(result, Converter->Format.Channels, Converter->Format.SampleType, Output,
@@ -209,25 +193,4 @@ ULONG CaptureConverterFilterRun(CaptureConverter* Converter, const CableFrame* I
     Converter->HistoryIndex = newest;
     Converter->Phase = phase;
     return completed;
-}
-
-// Up to DISPATCH_LEVEL, as CaptureConverterStepUsing; the converter is configured.
-BOOLEAN CaptureConverterFilterFrame(CaptureConverter* Converter, CableFrame Frame, CableFrame* Result,
-                                    FilterKernelSet Kernels) {
-    const ULONG factor = Converter->Factor;
-    Converter->Counters.FramesIn += 1;
-    if (factor > 1) {
-        const ULONG newest = NextSlot(Converter->HistoryIndex, CaptureHistoryFrames);
-        Converter->HistoryIndex = newest;
-        Converter->History[newest] = Frame;
-        Converter->Phase += 1;
-        if (Converter->Phase < factor) {
-            return FALSE;
-        }
-        Converter->Phase = 0;
-        Frame = Decimate(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
-                         &Converter->Counters, Kernels);
-    }
-    *Result = Frame;
-    return TRUE;
 }
