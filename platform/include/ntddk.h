@@ -458,6 +458,13 @@ static inline NTSTATUS CvWmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG Message
         }                                                                                                    \
     } while (0)
 
+// Checked builds (DBG=1) test their assertions and report a failed one through the assertion
+// routine; free builds (DBG=0, or DBG not defined) compile them away and never evaluate the
+// expression, so what ships carries none of their cost.
+#if DBG
 #define NT_ASSERT(Expression)                                                                                \
     ((Expression) ? (void)0 : RtlAssert((PVOID) #Expression, (PVOID)__FILE__, (ULONG)__LINE__, (PSTR)0))
+#else
+#define NT_ASSERT(Expression) ((VOID)0)
+#endif
 #endif // CV_SYSTEM_SIDE

@@ -130,7 +130,8 @@ TEST_F(TraceFilterTest, AnEventOfTheWrongShapeIsAnAssertionAndIsNotSent) {
         SCOPED_TRACE(c.Name);
         cvsim::VerifierRecorder recorder;
         c.Emit();
-        EXPECT_TRUE(recorder.Saw(cvsim::rules::Assertion));
+        // Free builds compile the assertion away; the event is still refused.
+        EXPECT_EQ(recorder.Saw(cvsim::rules::Assertion), DBG != 0);
         EXPECT_TRUE(session_.Events().empty());
     }
 }

@@ -34,6 +34,9 @@ protected:
 };
 
 TEST_F(VectorState, AnAvx2KernelEnteredWithoutASavedStateIsAVerifierReport) {
+    if (!DBG) {
+        GTEST_SKIP() << "the kernels' assertion is compiled away in free builds";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto enterWithoutSaving = [] {
         dsptest::KernelBinding binding;

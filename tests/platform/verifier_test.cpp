@@ -247,7 +247,9 @@ const RuleCase Cases[] = {
          KeInitializeEvent(&event, NotificationEvent, FALSE);
          KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
      }},
+#if DBG
     {"Assertion", cvsim::rules::Assertion, "RtlAssert", [](Driver&) { NT_ASSERT(1 + 1 == 3); }},
+#endif
     {"SpinLocksTakenInBothOrders", cvsim::rules::LockOrder, "KeAcquireSpinLockRaiseToDpc",
      [](Driver&) {
          KSPIN_LOCK first;
@@ -441,6 +443,16 @@ protected:
 PKSPIN_LOCK g_leftLock;
 VOID ReturnHoldingSpinLock(WDFTIMER) {
     KeAcquireSpinLockRaiseToDpc(g_leftLock);
+}
+
+// A checked build tests each assertion once and reports a false one; a free build, as shipped,
+// compiles it away without evaluating the expression, as the platform's headers do.
+TEST_F(VerifierBehaviour, AssertionsAreTestedOnlyInCheckedBuilds) {
+    int evaluations = 0;
+    NT_ASSERT(++evaluations == 2);
+    const bool checked = DBG != 0;
+    EXPECT_EQ(evaluations, checked ? 1 : 0);
+    EXPECT_EQ(recorder_.Saw(cvsim::rules::Assertion), checked);
 }
 
 // A rule broken and recorded must not leave the thread at the wrong IRQL or a lock taken, or
