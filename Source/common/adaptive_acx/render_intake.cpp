@@ -4,7 +4,6 @@
 // tail is flushed once.
 #include "cv_engine.h"
 #include "../../../dsp/converter_runs.h"
-#include "../../../dsp/rate_converters.h"
 
 #define MaxStreamFrameBytes 8u
 #define MaxStreamFramesPerMs (CableSampleRate / 1000u)
