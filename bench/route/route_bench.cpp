@@ -3,7 +3,9 @@
 //   audio_x      seconds of audio moved per second of wall time;
 //   host_share   the share of wall time outside the driver's engine callbacks and the simulated
 //                platform calls they make (the host: clients, files, reports);
-//   driver_us_per_ms  wall time inside the driver's callbacks per engine millisecond, and
+//   driver_us_per_ms  wall time inside the driver's callbacks per engine millisecond;
+//   host_us_per_ms    the rest of the wall time per engine millisecond: the host's own work, which
+//                     unlike host_share does not grow as the driver gets faster; and
 //   driver_cap_x      the speed that alone allows (1000 / driver_us_per_ms): the floor the
 //                     host's share is measured against, in the same run.
 #include "route.h"
@@ -72,6 +74,8 @@ void BM_RouteFastMix(benchmark::State& state) {
         state.counters["audio_x"] = total.AudioSeconds / total.WallSeconds;
         state.counters["host_share"] = 1.0 - total.DriverSeconds / total.WallSeconds;
         state.counters["driver_us_per_ms"] = driverUsPerMs;
+        state.counters["host_us_per_ms"] =
+            (total.WallSeconds - total.DriverSeconds) * 1e6 / static_cast<double>(total.EngineMs);
         state.counters["driver_cap_x"] = 1000.0 / driverUsPerMs;
     }
     std::filesystem::remove_all(folder);

@@ -97,7 +97,7 @@ NTSTATUS AudioClient::Prepare() {
         nextRenderPacket_ = 0;
         pendingValid_ = false;
         eosSent_ = false;
-        drained_ = false;
+        drained_.store(false, std::memory_order_release);
         loopCursor_ = 0;
         loopEnd_.reset();
         captureRead_ = false;
@@ -218,6 +218,11 @@ void AudioClient::SetCaptureSink(CaptureSink sink) {
     captureSink_ = std::move(sink);
 }
 
+void AudioClient::SetCaptureDestination(CaptureDestination destination) {
+    std::lock_guard lock(mutex_);
+    captureDestination_ = std::move(destination);
+}
+
 void AudioClient::EndOfStream() {
     std::lock_guard lock(mutex_);
     sourceEnded_ = true;
@@ -257,17 +262,17 @@ void AudioClient::Service() {
     // notification came and a packet stream (unlike a loop buffer, serviced by position) has
     // nothing else to do. That case needs no lock; a notification racing with the check is
     // handled by the next service, as if it had come just after this one.
-    if (queue_->NothingToTake() && !loopBuffer_.load(std::memory_order_relaxed)) {
+    if (!HasWork()) {
         return;
     }
     uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        const std::vector<cvsim::acx::PacketCompletion> completions = queue_->Take(&ticket);
+        queue_->Take(&completions_, &ticket);
         if (packets_ == nullptr || deleted_ || !running_) {
-            counters_.NotificationsIgnored += completions.size();
+            counters_.NotificationsIgnored += completions_.size();
         } else {
-            OnCompletionsLocked(completions);
+            OnCompletionsLocked(completions_);
             if (packetCount_ == 1 && direction_ == StreamDirection::Render) {
                 FillLoopRenderLocked();
             } else if (packetCount_ == 1 && fetching_) {
@@ -286,7 +291,7 @@ void AudioClient::OnCompletionsLocked(const std::vector<cvsim::acx::PacketComple
     if (direction_ == StreamDirection::Render) {
         for (const cvsim::acx::PacketCompletion& completion : completions) {
             if (eosSent_ && completion.Packet == eosPacket_) {
-                drained_ = true;
+                drained_.store(true, std::memory_order_release);
             }
         }
         if (packetCount_ > 1) {
@@ -344,7 +349,7 @@ void AudioClient::DeliverRenderPacketsLocked() {
             continue;
         }
         if (!pendingValid_) {
-            pendingRender_.assign(packetBytes_, 0);
+            pendingRender_.resize(packetBytes_); // the pull fills it, silence after the source ends
             pendingLength_ = static_cast<ULONG>(PullSourceLocked(pendingRender_.data(), packetBytes_));
             pendingValid_ = true;
         }
@@ -385,7 +390,7 @@ void AudioClient::FillLoopRenderLocked() {
     const uint32_t blockAlign = options_.Format.BlockAlign();
     const uint64_t limit = position->first + frames;
     if (loopEnd_ && position->first >= *loopEnd_ + LoopTailFrames()) {
-        drained_ = true;
+        drained_.store(true, std::memory_order_release);
     }
     if (loopCursor_ < position->first) {
         loopCursor_ = position->first; // played before it was written: heard as silence
@@ -425,12 +430,12 @@ std::optional<ULONG> AudioClient::FetchCapturePacketLocked() {
     } else {
         counters_.CapturePacketsMissed += last; // packets are numbered from 0 at prepare
     }
-    CopyCaptureLocked(PacketAudio(last % packetCount_), FramesPerPacket());
+    const uint64_t firstFrame = static_cast<uint64_t>(last) * FramesPerPacket();
+    const uint8_t* copy = CopyCaptureLocked(PacketAudio(last % packetCount_), firstFrame, FramesPerPacket());
     if (PacketCopyTornLocked(last)) {
         CountTornLocked(FramesPerPacket());
     } else {
-        StoreCaptureLocked(static_cast<uint64_t>(last) * FramesPerPacket(), captureCopy_.data(),
-                           FramesPerPacket());
+        StoreCaptureLocked(firstFrame, copy, FramesPerPacket());
     }
     ++counters_.CapturePacketsRead;
     lastCaptureRead_ = last;
@@ -452,22 +457,31 @@ void AudioClient::ReadLoopCaptureLocked() {
     while (loopCursor_ < end) {
         const uint64_t slot = loopCursor_ % frames;
         const uint64_t chunk = std::min(end - loopCursor_, frames - slot);
-        CopyCaptureLocked(PacketAudio(0) + slot * options_.Format.BlockAlign(), chunk);
+        const uint8_t* copy =
+            CopyCaptureLocked(PacketAudio(0) + slot * options_.Format.BlockAlign(), loopCursor_, chunk);
         if (LoopCopyTornLocked(loopCursor_)) {
             CountTornLocked(chunk);
         } else {
-            StoreCaptureLocked(loopCursor_, captureCopy_.data(), chunk);
+            StoreCaptureLocked(loopCursor_, copy, chunk);
         }
         loopCursor_ += chunk;
     }
 }
 
-void AudioClient::CopyCaptureLocked(const uint8_t* packetAudio, size_t frames) {
-    captureCopy_.resize(frames * options_.Format.BlockAlign());
-    ReadPacketMemory(captureCopy_.data(), packetAudio, captureCopy_.size());
+const uint8_t* AudioClient::CopyCaptureLocked(const uint8_t* packetAudio, uint64_t firstFrame,
+                                              size_t frames) {
+    const size_t bytes = frames * options_.Format.BlockAlign();
+    uint8_t* to =
+        captureSink_ && captureDestination_ ? captureDestination_(recordBase_ + firstFrame, frames) : nullptr;
+    if (to == nullptr) {
+        captureCopy_.resize(bytes);
+        to = captureCopy_.data();
+    }
+    ReadPacketMemory(to, packetAudio, bytes);
     if (captureCopyHook_) {
         captureCopyHook_();
     }
+    return to;
 }
 
 // The driver moves its current packet to n before it writes the first frame of packet n, so a

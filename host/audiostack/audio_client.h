@@ -97,6 +97,12 @@ public:
     // client's lock: the sink must not call back into the client.
     using CaptureSink = std::function<void(uint64_t firstFrame, const uint8_t* data, size_t frames)>;
     void SetCaptureSink(CaptureSink sink);
+    // Capture with a sink: where the next span is to be copied out of packet memory (arguments as
+    // the sink's; nullptr: the client's own buffer), so that the sink can take it where it stands.
+    // Called under the client's lock just before the copy; the sink is then handed that memory,
+    // unless the copy was torn (then the sink hears nothing of it).
+    using CaptureDestination = std::function<uint8_t*(uint64_t firstFrame, size_t frames)>;
+    void SetCaptureDestination(CaptureDestination destination);
     // Render: the audio ends after what the source has given so far (a source that returns fewer
     // bytes than asked ends the same way). With two packets the next packet handed over carries the
     // end-of-stream flag (with length 0 when the audio ended on a packet boundary), so the driver
@@ -116,6 +122,10 @@ public:
     // The engine runner calls this after notifications or once per service interval: handles the
     // queued completions, then the loop buffer.
     void Service();
+    // Whether a Service now could find anything to do: a notification came (or a wake is pending)
+    // since the last one, or the client is a loop buffer, which is serviced by position. Takes no
+    // lock; a notification racing with the call may or may not be seen, as with Service itself.
+    bool HasWork() const { return !queue_->NothingToTake() || loopBuffer_.load(std::memory_order_relaxed); }
     std::shared_ptr<NotificationQueue> Queue() const { return queue_; }
     // How often a loop-buffer client must be serviced when no notification wakes it.
     std::chrono::microseconds ServiceInterval() const;
@@ -134,7 +144,7 @@ public:
     PACX_RTPACKET PacketTable() const { return packets_; }
     uint8_t* PacketAudio(ULONG index) const;
     // These three change on the client's own thread as notifications arrive; another thread (the
-    // engine waiting for a drain) reads them under the same lock.
+    // engine waiting for a drain) reads them, the first two under the client's lock.
     bool Running() const {
         std::lock_guard lock(mutex_);
         return running_;
@@ -143,11 +153,9 @@ public:
         std::lock_guard lock(mutex_);
         return eosSent_;
     }
-    // The render stream's end-of-stream packet has completed.
-    bool Drained() const {
-        std::lock_guard lock(mutex_);
-        return drained_;
-    }
+    // The render stream's end-of-stream packet has completed. Asked after every engine ms while a
+    // route runs, so it is read without the lock (it is written under it).
+    bool Drained() const { return drained_.load(std::memory_order_acquire); }
     ClientCounters Counters() const;
     // Capture: the recording, indexed by the stream's frame position since prepare (frames that
     // were never read are zero). Render: every byte handed to the driver, in order.
@@ -165,8 +173,9 @@ private:
     // The number of the packet now read, if the driver had one.
     std::optional<ULONG> FetchCapturePacketLocked();
     void ReadLoopCaptureLocked();
-    // Copies frames out of packet memory into captureCopy_.
-    void CopyCaptureLocked(const uint8_t* packetAudio, size_t frames);
+    // Copies the frames from stream frame firstFrame on out of packet memory, into the sink's
+    // destination or else captureCopy_; returns where they went.
+    const uint8_t* CopyCaptureLocked(const uint8_t* packetAudio, uint64_t firstFrame, size_t frames);
     // Whether the driver may have overwritten a copy of a two-packet capture packet.
     bool PacketCopyTornLocked(ULONG packet) const;
     // Whether the driver may have overwritten a copy of loop-buffer frames from firstFrame on.
@@ -180,6 +189,7 @@ private:
     StreamDirection direction_;
     ClientOptions options_;
     std::shared_ptr<NotificationQueue> queue_;
+    std::vector<cvsim::acx::PacketCompletion> completions_; // the last ones taken (under mutex_)
     RenderSource source_;
     bool sourceEnded_ = false;
     bool fetching_ = true;
@@ -200,9 +210,9 @@ private:
     ULONG handedLength_[2] = {0, 0};
     bool eosSent_ = false;
     ULONG eosPacket_ = 0;
-    // Written and read under mutex_: in real time the thread that waits for the drain is not the
-    // servicing thread.
-    bool drained_ = false;
+    // Written under mutex_, read without it: in real time the thread that waits for the drain is
+    // not the servicing thread.
+    std::atomic<bool> drained_{false};
     // Loop buffers: absolute frame cursors.
     uint64_t loopCursor_ = 0;
     std::optional<uint64_t> loopEnd_; // render: the frame after the last one the source gave
@@ -218,6 +228,7 @@ private:
 
     std::vector<uint8_t> recorded_;
     CaptureSink captureSink_;
+    CaptureDestination captureDestination_;
     bool keepRendered_ = true;
     uint64_t recordedFrames_ = 0;
     uint64_t recordBase_ = 0; // capture: recorded frames before the current prepare

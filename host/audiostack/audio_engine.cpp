@@ -26,8 +26,13 @@ void AudioEngine::Remove(AudioClient* client) {
 }
 
 void AudioEngine::ServiceAll() {
+    // After most timer firings no client has anything to do (a packet completes every period, not
+    // every ms): those are passed over without a call, so the clients' service counts are the
+    // services that had something to look at.
     for (Worker& worker : workers_) {
-        worker.Client->Service();
+        if (worker.Client->HasWork()) {
+            worker.Client->Service();
+        }
     }
 }
 

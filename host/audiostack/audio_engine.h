@@ -44,7 +44,7 @@ public:
     // client, or give it a source that ends, first. `stop` is polled between steps.
     bool RunUntilDrained(const AudioClient& render, const std::vector<const AudioClient*>& captures,
                          uint64_t limitMs, const std::function<bool()>& stop = {});
-    // Services every client once on the calling thread (virtual time).
+    // Services every client that has something to do on the calling thread (virtual time).
     void ServiceAll();
 
     // Real time: starts the thread of every client added so far (and of clients added later);

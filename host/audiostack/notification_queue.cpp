@@ -17,21 +17,28 @@ bool NotificationQueue::NothingToTake() const {
            !woken_.load(std::memory_order_relaxed);
 }
 
-std::vector<cvsim::acx::PacketCompletion> NotificationQueue::Take(uint64_t* ticket) {
+void NotificationQueue::Take(std::vector<cvsim::acx::PacketCompletion>* completions, uint64_t* ticket) {
+    completions->clear();
     // Nothing pushed since the last take and no wake to clear: the locked path would find the queue
     // empty and leave everything as it is. A push racing with this check is taken next time, as
     // it would be had it come just after the lock.
     if (NothingToTake()) {
         *ticket = taken_.load(std::memory_order_relaxed);
-        return {};
+        return;
     }
     std::lock_guard lock(mutex_);
-    std::vector<cvsim::acx::PacketCompletion> completions(queue_.begin(), queue_.end());
+    completions->assign(queue_.begin(), queue_.end());
     queue_.clear();
     woken_ = false;
     *ticket = pushed_.load(std::memory_order_relaxed);
     taken_.store(*ticket, std::memory_order_relaxed);
-    return completions;
+    if (!HandoffLocked()) {
+        // No sender of these waits: each pushed with hand-off off, or was woken by the change that
+        // turned it off and found it off. Handled now, MarkHandled needs neither the lock nor a
+        // wake (virtual time never hands off).
+        handledTicket_.store(std::max(handledTicket_.load(std::memory_order_relaxed), *ticket),
+                             std::memory_order_release);
+    }
 }
 
 void NotificationQueue::MarkHandled(uint64_t ticket) {

@@ -24,8 +24,10 @@ namespace cvhost {
 class NotificationQueue {
 public:
     void Push(const cvsim::acx::PacketCompletion& completion);
-    // Takes every queued notification; MarkHandled(ticket) afterwards releases their senders.
-    std::vector<cvsim::acx::PacketCompletion> Take(uint64_t* ticket);
+    // Replaces *completions with every queued notification (its capacity is kept, so a caller
+    // that keeps the vector allocates nothing); MarkHandled(ticket) afterwards releases their
+    // senders. With hand-off off no sender waits for them, and they count as handled at once.
+    void Take(std::vector<cvsim::acx::PacketCompletion>* completions, uint64_t* ticket);
     // Nothing was pushed since the last Take and no Wake is pending, without taking the lock; a
     // push racing with the call may or may not be seen.
     bool NothingToTake() const;

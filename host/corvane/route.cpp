@@ -94,6 +94,12 @@ struct CaptureRun {
     cvmedia::AudioFileWriter Writer;
     std::unique_ptr<cvmedia::Recording> Recording;
     std::mutex RecordingLock; // the client's thread writes, the main thread sets the window
+    // In real time each client's own thread hands spans to the recording while the main thread
+    // sets the window and reads the figures, so the sink takes RecordingLock. In virtual time the
+    // engine services every client on the main thread between its steps: nothing else touches the
+    // recording meanwhile, and the sink goes without the lock (taken per packet, it cost about a
+    // fifth of the host's time in a fast route).
+    bool SinkLocks = true;
     uint64_t StartOffset = 0;
     uint64_t StartQpc = 0; // the counter value at the start of the render stream's first engine ms
     LONGLONG RunQpc = 0;   // the counter when the stream was told to run
@@ -385,13 +391,23 @@ int RouteRun::OpenRecordings() {
         capture->Recording = std::make_unique<cvmedia::Recording>(capture->Writer, format.BlockAlign());
         CaptureRun* run = capture.get();
         capture->MeasurePeak = options_.RealTime;
+        capture->SinkLocks = options_.RealTime;
         capture->Client->SetCaptureSink([run, format](uint64_t first, const uint8_t* data, size_t frames) {
-            std::lock_guard lock(run->RecordingLock);
+            std::unique_lock lock(run->RecordingLock, std::defer_lock);
+            if (run->SinkLocks) {
+                lock.lock();
+            }
             run->Recording->Accept(first, data, frames);
             if (run->MeasurePeak) {
                 run->Peak = std::max(run->Peak, PeakOf(data, frames, format));
             }
         });
+        if (!capture->SinkLocks) {
+            // One thread: nothing reaches the recording between the destination and the sink, so
+            // the client copies each packet straight into the file's block.
+            capture->Client->SetCaptureDestination(
+                [run](uint64_t first, size_t frames) { return run->Recording->Destination(first, frames); });
+        }
         captures_.push_back(std::move(capture));
     }
     return ExitClean;

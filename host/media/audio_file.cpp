@@ -18,11 +18,32 @@ namespace {
 using cvhost::ClientFormat;
 using cvhost::SampleKind;
 
-// Files move in blocks of about this size, whatever size of packet the streams use.
-constexpr size_t FileBlockBytes = 64 * 1024;
-// A block is sent once it reaches FileBlockBytes, so a write of up to that much more never makes
-// the gathering block move.
-constexpr size_t PendingCapacity = 2 * FileBlockBytes;
+// Asks for the cache lines of the next write's destination now, with the intent to write them.
+// The block was last read by the file's thread on another processor, so its lines are not this
+// processor's to write: a copy into them waits for each to be fetched, and the next locked
+// instruction (a mutex's, at the latest) waits for the whole copy. Fetched a write ahead, they
+// arrive while the engine runs the ms in between. Written as the instruction itself: GCC drops the
+// builtin's write prefetch from a function given the instruction set by attribute.
+void FetchForWriting(const uint8_t* from, size_t bytes) {
+#if defined(__x86_64__)
+    constexpr size_t CacheLineBytes = 64;
+    for (size_t offset = 0; offset < bytes; offset += CacheLineBytes) {
+        asm volatile("prefetchw %0" : : "m"(from[offset]));
+    }
+#else
+    (void)from;
+    (void)bytes;
+#endif
+}
+
+// Files are read in blocks of about this size, whatever size of packet the streams use.
+constexpr size_t ReadBlockBytes = 64 * 1024;
+// A block is sent once it holds FileBlockBytes, so a packet-sized write of up to a quarter block
+// more still fits it as one piece (a larger one is split at a block's end).
+constexpr size_t PendingCapacity = AudioFileWriter::FileBlockBytes + AudioFileWriter::FileBlockBytes / 4;
+// Blocks the file's thread makes ready when it starts, before the audio comes: a fresh block's
+// pages fault in on first touch, which then costs the file's thread and not the one gathering.
+constexpr size_t BlocksMadeAhead = AudioFileWriter::WakeWriterAtBlocks;
 
 std::optional<SampleKind> KindFromSubtype(int subtype) {
     switch (subtype) {
@@ -178,9 +199,9 @@ size_t AudioFileReader::Read(uint8_t* out, size_t bytes) {
     while (given < bytes) {
         if (blockUsed_ == blockBytes_) {
             if (!block_) {
-                block_ = std::make_unique_for_overwrite<uint8_t[]>(FileBlockBytes);
+                block_ = std::make_unique_for_overwrite<uint8_t[]>(ReadBlockBytes);
             }
-            blockBytes_ = ReadFromFile(block_.get(), FileBlockBytes - FileBlockBytes % format_.BlockAlign());
+            blockBytes_ = ReadFromFile(block_.get(), ReadBlockBytes - ReadBlockBytes % format_.BlockAlign());
             blockUsed_ = 0;
             if (blockBytes_ == 0) {
                 break;
@@ -286,7 +307,6 @@ bool AudioFileWriter::Open(const std::string& path, const ClientFormat& format, 
         temporaryPath_.clear();
         return false;
     }
-    pending_.reserve(PendingCapacity);
     writerThread_ = std::thread([this] { WriterLoop(); });
     return true;
 }
@@ -295,73 +315,131 @@ AudioFileWriter::~AudioFileWriter() {
     Abandon();
 }
 
+uint8_t* AudioFileWriter::PendingTail() {
+    if (pending_.Bytes.empty()) {
+        // Sized once and zeroed now, so its pages are in before any audio is copied in.
+        pending_.Bytes.resize(PendingCapacity);
+    }
+    return pending_.Bytes.data() + pending_.Used;
+}
+
+uint8_t* AudioFileWriter::WriteDestination(size_t frames) {
+    if ((file_ == nullptr && !toStandardOutput_) || failed_) {
+        return nullptr;
+    }
+    uint8_t* tail = PendingTail();
+    return pending_.Used + frames * format_.BlockAlign() <= pending_.Bytes.size() ? tail : nullptr;
+}
+
 bool AudioFileWriter::Write(const uint8_t* data, size_t frames) {
     if ((file_ == nullptr && !toStandardOutput_) || failed_) {
         return false;
     }
     const size_t bytes = frames * format_.BlockAlign();
-    pending_.insert(pending_.end(), data, data + bytes);
     framesWritten_ += frames;
-    return pending_.size() < FileBlockBytes || Flush();
+    if (data == PendingTail()) {
+        // Copied in place by the caller (WriteDestination).
+        pending_.Used += bytes;
+    } else {
+        // Whole frames at a time: a block goes to the file as whole frames.
+        const size_t frameBytes = format_.BlockAlign();
+        for (size_t done = 0; done < bytes;) {
+            const size_t room = (pending_.Bytes.size() - pending_.Used) / frameBytes * frameBytes;
+            const size_t chunk = std::min(bytes - done, room);
+            std::memcpy(PendingTail(), data + done, chunk);
+            pending_.Used += chunk;
+            done += chunk;
+            if (done < bytes && !Flush()) {
+                return false;
+            }
+            PendingTail(); // a block taken fresh by the flush is sized before the next chunk
+        }
+    }
+    const bool written = pending_.Used < FileBlockBytes || Flush();
+    // Writes mostly come in the same size (a packet), so the next one lands in the bytes after.
+    uint8_t* next = PendingTail();
+    FetchForWriting(next, std::min(bytes, pending_.Bytes.size() - pending_.Used));
+    return written;
 }
 
 bool AudioFileWriter::Flush() {
     if (!writerThread_.joinable()) { // standard output, or the file's thread already stopped
-        const size_t frames = pending_.size() / format_.BlockAlign();
-        failed_ = failed_ || !WriteToFile(pending_.data(), frames);
-        pending_.clear();
+        const size_t frames = pending_.Used / format_.BlockAlign();
+        failed_ = failed_ || !WriteToFile(pending_.Bytes.data(), frames);
+        pending_.Used = 0;
         return !failed_;
     }
     std::unique_lock lock(queueLock_);
     failed_ = failed_ || writeFailed_;
-    if (pending_.empty() || failed_) {
-        pending_.clear();
+    if (pending_.Used == 0 || failed_) {
+        pending_.Used = 0;
         return !failed_;
     }
-    queueChanged_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
+    if (queue_.size() >= MaxQueuedBlocks) {
+        // The file fell behind: wake its thread at once and wait for room.
+        producerWaiting_ = true;
+        writerWake_.notify_one();
+        roomMade_.wait(lock, [this] { return queue_.size() < MaxQueuedBlocks || writeFailed_; });
+        producerWaiting_ = false;
+    }
     queue_.push_back(std::move(pending_));
-    // The file's thread is woken only once half the queue is waiting, not for every block: the
-    // woken thread often takes over this one's processor on the spot (measured: a few hundred
-    // microseconds per wake under load), so the wakes are few and each hands over many blocks.
-    // The stop wakes it for the rest. The wake comes after the unlock, so that the woken thread
-    // does not block on the lock at once.
-    const bool wakeWriter = queue_.size() >= WakeWriterAtBlocks;
+    // The file's thread wakes on its own clock and is not woken for each block: a wake costs this
+    // thread a system call, and the woken thread often takes over this one's processor on the spot
+    // (measured: a few hundred microseconds per wake under load). Only a queue three quarters full
+    // means its clock fell behind the audio, and wakes it early. The wake comes after the unlock,
+    // so that the woken thread does not block on the lock at once.
+    const bool wakeWriter = queue_.size() == WakeWriterAtBlocks;
     // A block the file thread is done with is used again: a fresh one each time would fault in new
     // pages here and hand the allocator frees to trim on the other thread, which interrupts this one.
     if (!spare_.empty()) {
         pending_ = std::move(spare_.back());
         spare_.pop_back();
-        pending_.clear();
     } else {
-        pending_ = {};
-        pending_.reserve(PendingCapacity);
+        pending_ = {}; // sized at its first write
     }
+    pending_.Used = 0;
     lock.unlock();
     if (wakeWriter) {
-        queueChanged_.notify_all();
+        writerWake_.notify_one();
     }
     return !failed_;
 }
 
 void AudioFileWriter::WriterLoop() {
+    for (size_t made = 0; made < BlocksMadeAhead; ++made) {
+        Block block;
+        block.Bytes.resize(PendingCapacity);
+        std::lock_guard lock(queueLock_);
+        spare_.push_back(std::move(block));
+    }
     std::unique_lock lock(queueLock_);
+    auto interval = MinimumWriterInterval;
     for (;;) {
-        queueChanged_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) {
-            return; // stopping, and everything written
+        writerWake_.wait_for(lock, interval, [this] {
+            return stopping_ || producerWaiting_ || queue_.size() >= WakeWriterAtBlocks;
+        });
+        // A wait that found nothing lengthens the next (a real-time stream fills a block in tens of
+        // milliseconds); one that found blocks shortens it again.
+        interval = queue_.empty() ? std::min(2 * interval, MaximumWriterInterval) : MinimumWriterInterval;
+        while (!queue_.empty()) {
+            // Out of the queue before the lock is let go: an Abandon may clear the queue meanwhile.
+            Block block = std::move(queue_.front());
+            queue_.pop_front();
+            const bool skip = writeFailed_; // after one refused block the file is lost anyway
+            lock.unlock();
+            const bool written = skip || WriteToFile(block.Bytes.data(), block.Used / format_.BlockAlign());
+            lock.lock();
+            writeFailed_ = writeFailed_ || !written;
+            if (spare_.size() < MaxQueuedBlocks) {
+                spare_.push_back(std::move(block));
+            }
+            if (producerWaiting_) {
+                roomMade_.notify_one();
+            }
         }
-        // Out of the queue before the lock is let go: an Abandon may clear the queue meanwhile.
-        std::vector<uint8_t> block = std::move(queue_.front());
-        queue_.pop_front();
-        const bool skip = writeFailed_; // after one refused block the file is lost anyway
-        lock.unlock();
-        const bool written = skip || WriteToFile(block.data(), block.size() / format_.BlockAlign());
-        lock.lock();
-        writeFailed_ = writeFailed_ || !written;
-        if (spare_.size() < MaxQueuedBlocks) {
-            spare_.push_back(std::move(block));
+        if (stopping_) {
+            return; // everything queued before the stop is written
         }
-        queueChanged_.notify_all();
     }
 }
 
@@ -373,7 +451,7 @@ void AudioFileWriter::StopWriterThread() {
         std::lock_guard lock(queueLock_);
         stopping_ = true;
     }
-    queueChanged_.notify_all();
+    writerWake_.notify_one();
     writerThread_.join();
     failed_ = failed_ || writeFailed_;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -101,6 +102,10 @@ public:
     // may report a failure of frames given earlier. Waits only when MaxQueuedBlocks blocks are
     // still waiting for the file: memory stays flat.
     bool Write(const uint8_t* data, size_t frames);
+    // Where `frames` frames may be copied so that a Write of exactly that memory, next, takes them
+    // without copying again; nullptr when they would not fit the gathering block as one piece (or
+    // the file failed). Memory written there and not handed to Write is simply not part of the file.
+    uint8_t* WriteDestination(size_t frames);
     // Writes what is gathered and waits for every block to reach the file, syncs and closes it and
     // only then renames it into place; on any failure (a block refused at any time included) the
     // temporary file is removed and nothing is at the final name.
@@ -109,8 +114,14 @@ public:
     void Abandon();
     uint64_t FramesWritten() const { return framesWritten_; }
     const std::string& Path() const { return path_; }
-    static constexpr size_t MaxQueuedBlocks = 16;
-    static constexpr size_t WakeWriterAtBlocks = MaxQueuedBlocks / 2;
+    // Frames move to the file's thread in blocks of about this size, whatever the packet size.
+    static constexpr size_t FileBlockBytes = 16 * 1024;
+    static constexpr size_t MaxQueuedBlocks = 32;
+    static constexpr size_t WakeWriterAtBlocks = MaxQueuedBlocks * 3 / 4;
+    // How often the file's thread looks at the queue by itself: at the shortest while blocks keep
+    // coming, up to the longest while none do.
+    static constexpr std::chrono::microseconds MinimumWriterInterval{2000};
+    static constexpr std::chrono::microseconds MaximumWriterInterval{32000};
 
 private:
     SNDFILE* file_ = nullptr;
@@ -119,8 +130,15 @@ private:
     std::string temporaryPath_;
     uint64_t framesWritten_ = 0;
     std::vector<int32_t> scratch_;
-    std::vector<uint8_t> pending_; // frames gathered for the next block write
-    bool failed_ = false;          // a failed write seen by the calling thread
+    // A block of frames on its way to the file: Bytes is sized once (to the gathering capacity) and
+    // kept while the block is reused; Used is how much of it holds frames.
+    struct Block {
+        std::vector<uint8_t> Bytes;
+        size_t Used = 0;
+    };
+    Block pending_;         // frames gathered for the next block write
+    uint8_t* PendingTail(); // where the next frames go (sizes a fresh block first)
+    bool failed_ = false;   // a failed write seen by the calling thread
     // Standard output: the cable's byte layout is the WAV data layout, so the samples go out as they
     // are, behind a header whose sizes are patched at the end where the output can seek.
     bool toStandardOutput_ = false;
@@ -134,11 +152,13 @@ private:
     // which only the writer thread touches from Open until StopWriterThread returns.
     std::thread writerThread_;
     std::mutex queueLock_;
-    std::condition_variable queueChanged_;
-    std::deque<std::vector<uint8_t>> queue_;  // blocks for the file, oldest first (under queueLock_)
-    std::vector<std::vector<uint8_t>> spare_; // blocks written, kept for reuse (under queueLock_)
-    bool stopping_ = false;                   // under queueLock_
-    bool writeFailed_ = false;                // a block the file refused (under queueLock_)
+    std::condition_variable writerWake_; // the file's thread waits here between its rounds
+    std::condition_variable roomMade_;   // the calling thread waits here for a full queue
+    std::deque<Block> queue_;            // blocks for the file, oldest first (under queueLock_)
+    std::vector<Block> spare_;           // blocks written, kept for reuse (under queueLock_)
+    bool stopping_ = false;              // under queueLock_
+    bool producerWaiting_ = false;       // the calling thread waits for room (under queueLock_)
+    bool writeFailed_ = false;           // a block the file refused (under queueLock_)
     void WriterLoop();
     void StopWriterThread(); // returns once every queued block was written (or refused)
 };

@@ -53,6 +53,14 @@ void Recording::Write(const uint8_t* data, uint64_t frames) {
     written_ += frames;
 }
 
+uint8_t* Recording::Destination(uint64_t firstFrame, size_t frames) {
+    // Accept writes such a span from its first frame on, with nothing written before it.
+    if (!started_ || writeFailed_ || firstFrame != cursor_ || heldSilence_ != 0) {
+        return nullptr;
+    }
+    return writer_.WriteDestination(frames);
+}
+
 void Recording::Accept(uint64_t firstFrame, const uint8_t* data, size_t frames) {
     if (!started_ && holding_ && firstFrame + frames > holdFrom_) {
         const uint64_t skip = holdFrom_ > firstFrame ? holdFrom_ - firstFrame : 0;

@@ -39,6 +39,11 @@ public:
     void SetMinimumFrames(uint64_t minimumFrames) { minimumFrames_ = minimumFrames; }
     // The audio client's capture sink.
     void Accept(uint64_t firstFrame, const uint8_t* data, size_t frames);
+    // Where the span of `frames` frames from `firstFrame` on may be copied so that an Accept of
+    // that memory, next, puts it in the file without copying it again: the file's gathering block,
+    // when the span follows the last one with no silence waiting before it; nullptr otherwise (copy
+    // anywhere). Nothing may reach the recording between the two calls.
+    uint8_t* Destination(uint64_t firstFrame, size_t frames);
     // Writes the silence still owed to the minimum length; call once, after the stream stopped.
     void Finish();
 

@@ -81,7 +81,38 @@ struct Scheduler {
     // Firings begun whose reference on their timer is not yet dropped. A stop with wait returns once
     // the callback has run; the reference goes a moment later, and nothing may count objects before.
     int FiringsHoldingTimers = 0;
+
+    // Moves on (under Mutex) with every change to what FirstDue reads: the timer list and a timer's
+    // Pending, Deleted, Due and Sequence. NextDue, asked twice per engine step, answers from its
+    // last answer while it has not moved, without the lock.
+    std::atomic<uint64_t> TimersChanged{0};
 };
+
+void TimersChangedLocked(Scheduler& s) {
+    s.TimersChanged.store(s.TimersChanged.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// This thread's last answer to NextDue and the change count it was read at. A change made
+// meanwhile but not yet counted is one whose lock is still held: answering as before it is
+// answering as if asked a moment earlier.
+struct NextDueAnswer {
+    uint64_t AtChange = 0;
+    bool Valid = false;
+    std::optional<LONGLONG> Due;
+};
+
+NextDueAnswer& LastNextDue() {
+    thread_local NextDueAnswer last;
+    return last;
+}
+
+// `first` is FirstDue(s), read under the lock just now.
+void RememberNextDueLocked(const Scheduler& s, const TimerPayload* first) {
+    NextDueAnswer& last = LastNextDue();
+    last.AtChange = s.TimersChanged.load(std::memory_order_relaxed);
+    last.Valid = true;
+    last.Due = first != nullptr ? std::optional<LONGLONG>(first->Due) : std::nullopt;
+}
 
 Scheduler& Sched() {
     static Scheduler scheduler;
@@ -118,6 +149,7 @@ TimerPayload* FirstDue(Scheduler& s) {
 // for the length of the callback. Called with the scheduler locked.
 bool BeginFiring(Scheduler& s, TimerPayload* timer, LONGLONG now) {
     timer->Pending = false;
+    TimersChangedLocked(s);
     if (!TryReferenceObject(timer->Handle)) {
         return false;
     }
@@ -238,6 +270,7 @@ void RegisterTimer(TimerPayload* timer) {
     std::lock_guard lock(s.Mutex);
     s.Timers.push_back(timer);
     timer->Registered = true;
+    TimersChangedLocked(s);
 }
 
 void UnregisterTimer(TimerPayload* timer) {
@@ -247,6 +280,7 @@ void UnregisterTimer(TimerPayload* timer) {
         return;
     }
     std::erase(s.Timers, timer);
+    TimersChangedLocked(s);
     for (auto it = s.Lateness.begin(); it != s.Lateness.end();) {
         it = it->first.first == timer->Handle ? s.Lateness.erase(it) : std::next(it);
     }
@@ -287,6 +321,7 @@ BOOLEAN StartTimer(TimerPayload* timer, LONGLONG dueTime, const char* call) {
     timer->Due = due + (lateness != s.Lateness.end() ? lateness->second : 0);
     timer->Pending = true;
     timer->Sequence = ++s.NextSequence;
+    TimersChangedLocked(s);
     s.Starts.Add(TimerStartRecord{timer->Handle, dueTime, now, due, wasPending});
     lock.unlock();
     s.Changed.notify_all();
@@ -298,6 +333,7 @@ BOOLEAN StopTimer(TimerPayload* timer, bool wait, const char* call) {
     std::unique_lock lock(s.Mutex);
     bool wasPending = timer->Pending;
     timer->Pending = false;
+    TimersChangedLocked(s);
     if (!wait) {
         return wasPending ? TRUE : FALSE;
     }
@@ -339,6 +375,7 @@ void TimerPayload::OnDelete(WDFOBJECT) {
         std::lock_guard lock(s.Mutex);
         Deleted = true;
         Pending = false;
+        TimersChangedLocked(s);
     }
     if (InOwnCallback(Handle)) {
         VerifierViolation(rules::TimerDeletedInOwnCallback, "WdfObjectDelete", "timer %p",
@@ -379,6 +416,7 @@ void ResetClock() {
     s.Starts.SetLimit(DefaultHistoryLimit);
     s.Firings.SetLimit(DefaultHistoryLimit);
     s.NextSequence = 0;
+    TimersChangedLocked(s);
 }
 
 // ---- Clock API ----
@@ -416,6 +454,7 @@ void Clock::UseRealTime() {
         timer->Due = s.RealBase + toReal(timer->Due - now);
         timer->NominalDue = s.RealBase + toReal(timer->NominalDue - now);
     }
+    TimersChangedLocked(s);
     s.RealOrigin = SteadyClock::now();
     s.Mode = TimeMode::Real;
     StartThreadLocked(s);
@@ -465,6 +504,8 @@ void Clock::AdvanceTo(LONGLONG target) {
     for (;;) {
         TimerPayload* next = FirstDue(s);
         if (next == nullptr || next->Due > target) {
+            // The engine asks next when the next timer is due: it is this one.
+            RememberNextDueLocked(s, next);
             break;
         }
         LONGLONG now = std::max(s.VirtualCounter.load(), next->Due);
@@ -486,12 +527,13 @@ void Clock::AdvanceTo(LONGLONG target) {
 
 std::optional<LONGLONG> Clock::NextDue() {
     Scheduler& s = Sched();
-    std::lock_guard lock(s.Mutex);
-    TimerPayload* next = FirstDue(s);
-    if (next == nullptr) {
-        return std::nullopt;
+    NextDueAnswer& last = LastNextDue();
+    if (last.Valid && s.TimersChanged.load(std::memory_order_acquire) == last.AtChange) {
+        return last.Due;
     }
-    return next->Due;
+    std::lock_guard lock(s.Mutex);
+    RememberNextDueLocked(s, FirstDue(s));
+    return last.Due;
 }
 
 void Clock::InjectLateness(WDFTIMER timer, uint64_t firing, LONGLONG counts) {
@@ -504,6 +546,7 @@ void Clock::InjectLateness(WDFTIMER timer, uint64_t firing, LONGLONG counts) {
             payload->Due = payload->NominalDue + counts;
         }
     }
+    TimersChangedLocked(s);
 }
 
 std::vector<TimerStartRecord> Clock::TimerStarts(WDFTIMER timer) {

@@ -20,7 +20,9 @@ namespace {
 
 // More blocks' worth of raw 48 kHz stereo s16 than the writer lets wait, in ragged writes.
 constexpr size_t FrameBytes = 4;
-constexpr size_t Frames = (cvmedia::AudioFileWriter::MaxQueuedBlocks + 4) * 64 * 1024 / FrameBytes + 777;
+constexpr size_t Frames =
+    (cvmedia::AudioFileWriter::MaxQueuedBlocks + 4) * cvmedia::AudioFileWriter::FileBlockBytes / FrameBytes +
+    777;
 
 std::vector<uint8_t> Pattern() {
     std::vector<uint8_t> bytes(Frames * FrameBytes);
