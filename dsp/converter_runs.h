@@ -10,6 +10,11 @@
 // x Factor, or 0 for a converter that is not configured.
 ULONG RenderConverterRun(RenderConverter* Converter, const UCHAR* Input, ULONG Frames, CableFrame* Output);
 
+// Any IRQL; the caller owns the converter. The same as Frames steps over a zeroed input frame (the
+// end-of-stream flush): Frames x Factor CableFrames at Output, or 0 for a converter that is not
+// configured.
+ULONG RenderConverterSilenceRun(RenderConverter* Converter, ULONG Frames, CableFrame* Output);
+
 // Any IRQL; the caller owns the converter. Count CableFrames go in; each frame the converter
 // completes is encoded and packed at Output (room for Count frames of up to 8 bytes), and
 // CompletedBy[k] (room for Count entries) receives the index of the CableFrame that completed

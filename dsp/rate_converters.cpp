@@ -113,24 +113,30 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
                       ? DecodeSample(Input + BytesPerSample(sampleType), sampleType, &Converter->Counters)
                       : frame.Left;
     Converter->Counters.FramesIn += 1;
-    return RenderConverterFilterFrame(Converter, frame, Output, Kernels);
+    return RenderConverterFilterRun(Converter, &frame, 1, Output, Kernels);
 }
 
-// Up to DISPATCH_LEVEL, as RenderConverterStepUsing; the converter is configured.
-ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, CableFrame* Output,
-                                 FilterKernelSet Kernels) {
+// Up to DISPATCH_LEVEL, as RenderConverterStepUsing; the converter is configured. The history
+// index lives in a local for the run: the kernels write the counters through a pointer into the
+// same record.
+ULONG RenderConverterFilterRun(RenderConverter* Converter, const CableFrame* Frames, ULONG Count,
+                               CableFrame* Output, FilterKernelSet Kernels) {
     const ULONG factor = Converter->Factor;
     if (factor == 1) {
-        Output[0] = Frame;
-        Converter->Counters.FramesOut += 1;
-        return 1;
+        RtlCopyMemory(Output, Frames, (SIZE_T)Count * sizeof(CableFrame));
+        Converter->Counters.FramesOut += Count;
+        return Count;
     }
-    const ULONG newest = NextSlot(Converter->HistoryIndex, RenderHistoryFrames);
+    ULONG newest = Converter->HistoryIndex;
+    for (ULONG frame = 0; frame < Count; ++frame) {
+        newest = NextSlot(newest, RenderHistoryFrames);
+        Converter->History[newest] = Frames[frame];
+        Interpolate(factor, Converter->History, newest, Output + (SIZE_T)frame * factor, &Converter->Counters,
+                    Kernels);
+    }
     Converter->HistoryIndex = newest;
-    Converter->History[newest] = Frame;
-    Interpolate(factor, Converter->History, newest, Output, &Converter->Counters, Kernels);
-    Converter->Counters.FramesOut += factor;
-    return factor;
+    Converter->Counters.FramesOut += (ULONG64)Count * factor;
+    return Count * factor;
 }
 
 // Any IRQL; the caller owns the converter. Writes at most one frame (up to 8 bytes) at Output.
@@ -146,7 +152,8 @@ BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame,
         return FALSE;
     }
     CableFrame result;
-    if (!CaptureConverterFilterFrame(Converter, Frame, &result, Kernels)) {
+    ULONG completedBy;
+    if (CaptureConverterFilterRun(Converter, &Frame, 1, &result, &completedBy, Kernels) == 0) {
         return FALSE;
     }
     EncodeFrame(result, Converter->Format.Channels, Converter->Format.SampleType, Output,
@@ -155,23 +162,35 @@ BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame,
     return TRUE;
 }
 
-// Up to DISPATCH_LEVEL, as CaptureConverterStepUsing; the converter is configured.
-BOOLEAN CaptureConverterFilterFrame(CaptureConverter* Converter, CableFrame Frame, CableFrame* Result,
-                                    FilterKernelSet Kernels) {
+// Up to DISPATCH_LEVEL, as CaptureConverterStepUsing; the converter is configured. History index
+// and phase live in locals for the run, as in RenderConverterFilterRun.
+ULONG CaptureConverterFilterRun(CaptureConverter* Converter, const CableFrame* Input, ULONG Count,
+                                CableFrame* Completed, ULONG* CompletedBy, FilterKernelSet Kernels) {
     const ULONG factor = Converter->Factor;
-    Converter->Counters.FramesIn += 1;
-    if (factor > 1) {
-        const ULONG newest = NextSlot(Converter->HistoryIndex, CaptureHistoryFrames);
-        Converter->HistoryIndex = newest;
-        Converter->History[newest] = Frame;
-        Converter->Phase += 1;
-        if (Converter->Phase < factor) {
-            return FALSE;
+    Converter->Counters.FramesIn += Count;
+    if (factor == 1) {
+        RtlCopyMemory(Completed, Input, (SIZE_T)Count * sizeof(CableFrame));
+        for (ULONG index = 0; index < Count; ++index) {
+            CompletedBy[index] = index;
         }
-        Converter->Phase = 0;
-        Frame = Decimate(Converter->History, newest, factor == 2 ? Down2Taps : Down3Taps,
-                         &Converter->Counters, Kernels);
+        return Count;
     }
-    *Result = Frame;
-    return TRUE;
+    const LONG* taps = factor == 2 ? Down2Taps : Down3Taps;
+    ULONG newest = Converter->HistoryIndex;
+    ULONG phase = Converter->Phase;
+    ULONG completed = 0;
+    for (ULONG index = 0; index < Count; ++index) {
+        newest = NextSlot(newest, CaptureHistoryFrames);
+        Converter->History[newest] = Input[index];
+        if (++phase < factor) {
+            continue;
+        }
+        phase = 0;
+        Completed[completed] = Decimate(Converter->History, newest, taps, &Converter->Counters, Kernels);
+        CompletedBy[completed] = index;
+        completed += 1;
+    }
+    Converter->HistoryIndex = newest;
+    Converter->Phase = phase;
+    return completed;
 }

@@ -29,14 +29,17 @@ ULONG RenderConverterStepUsing(RenderConverter* Converter, const UCHAR* Input, C
 BOOLEAN CaptureConverterStepUsing(CaptureConverter* Converter, CableFrame Frame, UCHAR* Output,
                                   FilterKernelSet Kernels);
 
-// The steps' filter halves, for runs that decode or encode many frames at once: a frame already
-// decoded (and counted in FramesIn) becomes Factor CableFrames at Output (counted in FramesOut);
-// a CableFrame taken (counted in FramesIn) completes an output frame or not, which is left in
-// *Result neither encoded nor counted in FramesOut. Only for a configured converter.
-ULONG RenderConverterFilterFrame(RenderConverter* Converter, CableFrame Frame, CableFrame* Output,
-                                 FilterKernelSet Kernels);
-BOOLEAN CaptureConverterFilterFrame(CaptureConverter* Converter, CableFrame Frame, CableFrame* Result,
-                                    FilterKernelSet Kernels);
+// The steps' filter halves over runs of frames, for runs that decode or encode many frames at
+// once, with the kernel set and the filter chosen once per run. Render: Count frames already
+// decoded (and counted in FramesIn) become Count x Factor CableFrames at Output (counted in
+// FramesOut). Capture: Count CableFrames taken (counted in FramesIn) complete the output frames
+// written at Completed (room for Count), neither encoded nor counted in FramesOut; CompletedBy[k]
+// is the index in Input of the CableFrame that completed frame k; returns how many. Splitting a
+// run anywhere gives the same values, counters, history and phase. Only for a configured converter.
+ULONG RenderConverterFilterRun(RenderConverter* Converter, const CableFrame* Frames, ULONG Count,
+                               CableFrame* Output, FilterKernelSet Kernels);
+ULONG CaptureConverterFilterRun(CaptureConverter* Converter, const CableFrame* Input, ULONG Count,
+                                CableFrame* Completed, ULONG* CompletedBy, FilterKernelSet Kernels);
 
 CableFrame FirFilterFrame(const CableFrame* History, ULONG Newest, ULONG Length, const LONG* Taps,
                           ULONG TapCount, ConversionCounters* Counters);

@@ -14,22 +14,23 @@ constexpr ULONG FloatMinusOne = 0xBF800000u;
 constexpr LONG FloatToFixedShiftBias = 119;
 // The inverse: a magnitude whose highest set bit is p stands for 2^(p - 31), biased exponent p + 96.
 constexpr ULONG FixedToFloatExponentBias = 96;
-// A magnitude aligned to bit 63 keeps its 24 significand bits above bit 40.
-constexpr ULONG64 DroppedBitsMask = (ULONG64{1} << 40) - 1;
-constexpr ULONG64 DroppedHalf = ULONG64{1} << 39;
+// A magnitude aligned to bit 62 keeps its 24 significand bits above bit 39, and bit 63 free for a
+// rounding that carries out of them.
+constexpr ULONG DroppedBits = 39;
+constexpr ULONG64 DroppedBitsMask = (ULONG64{1} << DroppedBits) - 1;
+constexpr ULONG64 DroppedHalf = ULONG64{1} << (DroppedBits - 1);
 
+// Stored samples are little-endian, as are the processors the driver runs on (x64 and ARM64), so a
+// sample is its bytes copied into or out of the low end of a word: one load or store for 2 and 4
+// bytes, where byte by byte the compiler keeps the stores apart.
 FORCEINLINE ULONG AssembleLittleEndian(const UCHAR* Sample, ULONG Bytes) {
     ULONG word = 0;
-    for (ULONG i = 0; i < Bytes; ++i) {
-        word |= static_cast<ULONG>(Sample[i]) << (8u * i);
-    }
+    RtlCopyMemory(&word, Sample, Bytes);
     return word;
 }
 
 FORCEINLINE VOID StoreLittleEndian(ULONG Word, ULONG Bytes, UCHAR* Output) {
-    for (ULONG i = 0; i < Bytes; ++i) {
-        Output[i] = static_cast<UCHAR>(Word >> (8u * i));
-    }
+    RtlCopyMemory(Output, &Word, Bytes);
 }
 
 LONG SignedMagnitude(ULONG Magnitude, BOOLEAN Negative) {
@@ -113,19 +114,20 @@ FORCEINLINE ULONG FloatBitsOf(LONG Value, ConversionCounters* Counters) {
     const ULONG magnitude = Value < 0 ? 0u - static_cast<ULONG>(Value) : static_cast<ULONG>(Value);
     ULONG highest = 0;
     _BitScanReverse(&highest, magnitude); // magnitude is non-zero: Value == 0 returned above
-    // The magnitude with its highest set bit at bit 63: the top 24 bits are the significand (hidden
-    // bit included), the low 40 the dropped part, exactly zero when the magnitude fits 24 bits.
-    const ULONG64 aligned = static_cast<ULONG64>(magnitude) << (63u - highest);
-    const ULONG significand = static_cast<ULONG>(aligned >> 40);
-    const ULONG64 dropped = aligned & DroppedBitsMask;
-    Counters->EncodeInexactSamples += dropped != 0 ? 1u : 0u;
-    // Round to nearest, ties to even, as arithmetic rather than a branch: for audio the dropped
-    // bits are noise and a branch on them would be mispredicted half the time.
-    const ULONG roundUp = static_cast<ULONG>(dropped > DroppedHalf) |
-                          (static_cast<ULONG>(dropped == DroppedHalf) & significand);
+    // The magnitude with its highest set bit at bit 62: the 24 bits above bit 39 are the
+    // significand (hidden bit included), the low 39 the dropped part, exactly zero when the
+    // magnitude fits 24 bits.
+    const ULONG64 aligned = static_cast<ULONG64>(magnitude) << (62u - highest);
+    Counters->EncodeInexactSamples += (aligned & DroppedBitsMask) != 0 ? 1u : 0u;
+    // Round to nearest, ties to even, in one addition rather than a branch (for audio the dropped
+    // bits are noise, and a branch on them would be mispredicted half the time): half - 1 plus the
+    // kept part's lowest bit carries into the kept part exactly when the dropped part is over half,
+    // or is half and the kept part odd.
+    const ULONG significand =
+        static_cast<ULONG>((aligned + (DroppedHalf - 1) + ((aligned >> DroppedBits) & 1)) >> DroppedBits);
     // The hidden bit adds one to the exponent field, so the field is written one lower; a rounding
     // that carries out of the significand moves on into the exponent, as it must.
-    return sign | (((highest + FixedToFloatExponentBias - 1u) << 23) + significand + roundUp);
+    return sign | (((highest + FixedToFloatExponentBias - 1u) << 23) + significand);
 }
 
 // One sample of a given stored type, the case of DecodeSample for that type.

@@ -57,7 +57,27 @@ std::optional<std::chrono::nanoseconds> TimeoutOf(PLARGE_INTEGER timeout) {
     return std::chrono::nanoseconds(-timeout->QuadPart * 100);
 }
 
+// The one spin lock whose acquisitions are counted (SpinLockCount), and its count.
+std::atomic<const void*> WatchedSpinLock{nullptr};
+std::atomic<uint64_t> WatchedSpinLockAcquisitions{0};
+
+void CountIfWatched(const KSPIN_LOCK* spinLock) {
+    if (WatchedSpinLock.load(std::memory_order_relaxed) == spinLock) {
+        WatchedSpinLockAcquisitions.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 } // namespace
+
+void SpinLockCount::Watch(const KSPIN_LOCK* spinLock) {
+    WatchedSpinLock.store(nullptr, std::memory_order_relaxed);
+    WatchedSpinLockAcquisitions.store(0, std::memory_order_relaxed);
+    WatchedSpinLock.store(spinLock, std::memory_order_relaxed);
+}
+
+uint64_t SpinLockCount::Acquisitions() {
+    return WatchedSpinLockAcquisitions.load(std::memory_order_relaxed);
+}
 
 void NotifyWaiters() {
     std::lock_guard lock(Waits().Mutex);
@@ -114,6 +134,7 @@ VOID KeInitializeSpinLock(PCV_DRIVER_GLOBALS globals, PKSPIN_LOCK spinLock) {
 KIRQL KeAcquireSpinLockRaiseToDpc(PCV_DRIVER_GLOBALS globals, PKSPIN_LOCK spinLock) {
     static constexpr const char* call = "KeAcquireSpinLockRaiseToDpc";
     CheckModule(globals, call);
+    CountIfWatched(spinLock);
     ThreadState& thread = ThisThread();
     if (thread.Irql > DISPATCH_LEVEL) {
         VerifierViolation(rules::IrqlTooHigh, call, "IRQL %u", thread.Irql);

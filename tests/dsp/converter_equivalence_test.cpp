@@ -219,6 +219,23 @@ TEST_P(ConverterEquivalence, RenderRunsEqualTheLiteralSteps) {
                 << "records differ after the run at " << next;
             next += run;
         }
+        // The end-of-stream flush: a run of silence is that many steps over a zeroed frame (the
+        // flush's length, a single frame, and more than a batch).
+        const UCHAR zeroed[8] = {};
+        for (const ULONG run : {RenderFlushCableFrames / driver.Factor, 1u, 140u}) {
+            std::vector<CableFrame> driverOut(run * 3);
+            std::vector<CableFrame> literalOut;
+            const ULONG count = RenderConverterSilenceRun(&driver, run, driverOut.data());
+            for (ULONG i = 0; i < run; ++i) {
+                CableFrame out[3];
+                literalOut.insert(literalOut.end(), out,
+                                  out + LiteralRenderConverterStep(&literal, zeroed, out));
+            }
+            driverOut.resize(count);
+            ASSERT_EQ(driverOut, literalOut) << "a silence run of " << run;
+            ASSERT_EQ(std::memcmp(&driver, &literal, sizeof(driver)), 0)
+                << "records differ after a silence run";
+        }
         if (format.SampleRate != 48000) {
             EXPECT_GT(driver.Counters.ClippedSamples, 0u) << "the input should make the filter saturate";
         }

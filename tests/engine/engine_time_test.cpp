@@ -85,6 +85,16 @@ TEST(EngineTime, FrameClockStepsThroughTheSameBoundaries) {
                 ASSERT_EQ(NextFrameBoundary(&clock), 99 + FramesToQpc(n, rate, frequency))
                     << frequency << " Hz, " << rate << " frames/s, frame " << n;
             }
+            // And in jumps of any length, mixed with single steps.
+            StartFrameClock(&clock, 99, rate, frequency);
+            ULONG64 n = 0;
+            for (ULONG jump = 0; n + jump <= 3 * rate; jump = (jump * 7 + 5) % 131) {
+                n += jump;
+                ASSERT_EQ(SkipFrameBoundaries(&clock, (ULONG)jump), 99 + FramesToQpc(n, rate, frequency))
+                    << frequency << " Hz, " << rate << " frames/s, after a jump of " << jump << " to " << n;
+                n += 1;
+                ASSERT_EQ(NextFrameBoundary(&clock), 99 + FramesToQpc(n, rate, frequency));
+            }
         }
     }
 }

@@ -420,7 +420,8 @@ TEST_F(EnginePathsTest, OnlyAConvertingRenderConverterIsPrimed) {
         bool Primed;
     };
     for (const Row row : {Row{48000, 0, false}, Row{24000, 0, true}, Row{16000, 0, true}, Row{24000, 3, true},
-                          Row{24000, 5, false}, Row{16000, 3, true}, Row{16000, 5, false}}) {
+                          Row{24000, 4, false}, Row{24000, 5, false}, Row{16000, 3, true},
+                          Row{16000, 4, false}, Row{16000, 5, false}}) {
         SCOPED_TRACE(testing::Message() << row.Rate << " Hz, " << row.SilentMs << " ms of silence");
         const StreamFormat format{row.Rate, 2, SampleTypePcm16};
         ACXSTREAM render = OpenRender(format);

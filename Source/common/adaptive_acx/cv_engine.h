@@ -48,11 +48,13 @@ FORCEINLINE ULONG64 NextFrameBoundary(FrameClock* Clock) {
     return Clock->Boundary;
 }
 
-// The boundary Frames frames further on: the same value as that many calls of NextFrameBoundary.
+// The boundary Frames frames further on: the same value as that many calls of NextFrameBoundary,
+// in one division. Remainder and StepRemainder stay below SampleRate (at most 48000), so with
+// Frames at most 2^32 - 1 the sum stays below 2^48.
 FORCEINLINE ULONG64 SkipFrameBoundaries(FrameClock* Clock, ULONG Frames) {
-    for (ULONG frame = 0; frame < Frames; ++frame) {
-        NextFrameBoundary(Clock);
-    }
+    const ULONG64 fraction = Clock->Remainder + (ULONG64)Frames * Clock->StepRemainder;
+    Clock->Boundary += (ULONG64)Frames * Clock->Step + fraction / Clock->SampleRate;
+    Clock->Remainder = fraction % Clock->SampleRate;
     return Clock->Boundary;
 }
 

@@ -4,7 +4,6 @@
 // tail is flushed once.
 #include "cv_engine.h"
 #include "../../../dsp/converter_runs.h"
-#include "../../../dsp/rate_converters.h"
 
 #define MaxStreamFrameBytes 8u
 #define MaxStreamFramesPerMs (CableSampleRate / 1000u)
@@ -25,24 +24,39 @@ static BOOLEAN EndOfStreamReachedAt(const CV_ADAPTIVE_STREAM* Stream, ULONG Pack
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream. The converter holds a tail once
 // it has taken sound, until as much silence has followed as the flush would feed it: a loop-buffer
 // stream, which cannot be given the end-of-stream flag, rings its converter out that way, and its
-// stop must not book a tail that was already delivered as lost.
-static VOID NoteConverterInput(PCV_ADAPTIVE_STREAM Stream, BOOLEAN FrameSilent) {
-    if (Stream->Format.SampleRate == CableSampleRate || Stream->RenderConverter.Factor < 2) {
+// stop must not book a tail that was already delivered as lost. Notes a run of Frames input
+// frames whose last frame with sound is SoundEnd - 1 (SoundEnd 0: the run is silent), with the
+// same result as noting its frames one by one: sound re-primes the converter and restarts the
+// silence count, which then moves on by the silent frames after it, and the converter is rung out
+// by the frame that brings the count to the flush's length.
+static VOID NoteConverterInput(PCV_ADAPTIVE_STREAM Stream, ULONG Frames, ULONG SoundEnd) {
+    const ULONG factor = Stream->RenderConverter.Factor;
+    if (Stream->Format.SampleRate == CableSampleRate || factor < 2) {
         return; // no interpolation filter, so no tail
     }
-    if (!FrameSilent) {
+    if (SoundEnd > 0) {
         Stream->RenderConverterPrimed = TRUE;
         Stream->RenderSilenceAfterSound = 0;
+    }
+    if (!Stream->RenderConverterPrimed) {
         return;
     }
-    if (Stream->RenderConverterPrimed &&
-        ++Stream->RenderSilenceAfterSound >= RenderFlushCableFrames / Stream->RenderConverter.Factor) {
+    const ULONG silentAfterSound = Frames - SoundEnd;
+    const ULONG ringOut = RenderFlushCableFrames / factor;
+    const ULONG counted = Stream->RenderSilenceAfterSound;
+    // Reaching the length takes one more silent frame even when the count already stands there.
+    const ULONG needed = counted < ringOut ? ringOut - counted : 1;
+    if (silentAfterSound >= needed) {
+        Stream->RenderSilenceAfterSound = counted + needed;
         Stream->RenderConverterPrimed = FALSE;
+    } else {
+        Stream->RenderSilenceAfterSound = counted + silentAfterSound;
     }
 }
 
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream. Runs at most once per end of
-// stream: RenderFlushed stays set until the stop path clears it.
+// stream: RenderFlushed stays set until the stop path clears it. The tail is rung out as one run
+// of silent frames, RenderFlushCableFrames CableFrames in all.
 VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* Count) {
     if (Stream->RenderFlushed) {
         return;
@@ -53,14 +67,11 @@ VOID FlushRenderConverter(PCV_ADAPTIVE_STREAM Stream, CableFrame* Stage, ULONG* 
     if (Stream->Format.SampleRate == CableSampleRate || factor < 2) {
         return; // no interpolation filter, so no tail
     }
-    const UCHAR silence[MaxStreamFrameBytes] = {};
-    ULONG steps = RenderFlushCableFrames / factor;
-    for (ULONG step = 0; step < steps; ++step) {
-        NT_ASSERT(*Count + factor <= RenderStageFrames);
-        ULONG produced = RenderConverterStep(&Stream->RenderConverter, silence, &Stage[*Count]);
-        *Count += produced;
-        Stream->Statistics.FlushFrames += produced;
-    }
+    const ULONG steps = RenderFlushCableFrames / factor;
+    NT_ASSERT(*Count + steps * factor <= RenderStageFrames);
+    const ULONG produced = RenderConverterSilenceRun(&Stream->RenderConverter, steps, &Stage[*Count]);
+    *Count += produced;
+    Stream->Statistics.FlushFrames += produced;
 }
 
 // DISPATCH_LEVEL, StateLock not held; the tick holds the stream.
@@ -135,11 +146,13 @@ static VOID PlayRunFrames(PCV_ADAPTIVE_STREAM Stream, ULONG Frames, BOOLEAN Data
     // One look at each frame's bytes serves both the tail bookkeeping and the statistics.
     const ULONG64 byteMask = FrameByteMask(blockAlign);
     ULONG silentFrames = 0;
+    ULONG soundEnd = 0;
     for (ULONG frame = 0; frame < Frames; ++frame) {
         const BOOLEAN frameSilent = FrameIsSilent(&frames[frame * blockAlign], byteMask);
-        NoteConverterInput(Stream, frameSilent);
         silentFrames += frameSilent ? 1u : 0u;
+        soundEnd = frameSilent ? soundEnd : frame + 1;
     }
+    NoteConverterInput(Stream, Frames, soundEnd);
 
     NT_ASSERT(*Staged + Frames * Stream->RenderConverter.Factor <= RenderStageFrames);
     const ULONG produced = RenderConverterRun(&Stream->RenderConverter, frames, Frames,

@@ -161,6 +161,17 @@ public:
 // longest callbacks.
 std::string VerifierSummary();
 
+// ---- Spin lock acquisitions ----
+
+// Counts the acquisitions of one spin lock, on any thread, so that a test can hold a code path to
+// the number of lock sections it promises. One lock at a time; Watch starts its count from zero,
+// Watch(nullptr) stops counting. A recursive acquisition, reported to the verifier, is counted too.
+class SpinLockCount {
+public:
+    static void Watch(const KSPIN_LOCK* spinLock);
+    static uint64_t Acquisitions(); // of the watched lock since Watch
+};
+
 // ---- Processor features ----
 
 // What ExIsProcessorFeaturePresent reports: the host processor's own features, less those a test
