@@ -609,4 +609,15 @@ bool Clock::IsTimerPending(WDFTIMER timer) {
     return false;
 }
 
+bool Clock::IsTimerStopWaiting(WDFTIMER timer) {
+    Scheduler& s = Sched();
+    std::lock_guard lock(s.Mutex);
+    for (TimerPayload* payload : s.Timers) {
+        if (payload->Handle == timer) {
+            return payload->StopWaiting;
+        }
+    }
+    return false;
+}
+
 } // namespace cvsim

@@ -86,12 +86,14 @@ VOID ReturnHoldingMutex(WDFTIMER) {
     KeWaitForSingleObject(&g_callbackMutex, Executive, KernelMode, FALSE, nullptr);
 }
 
-// Re-arms its own timer, again and again, until well after the test began its stop with wait:
-// every re-arm comes while the stop waits for this callback. Counts the starts that were taken.
-std::atomic<bool> g_stopBegins{false};
+// Re-arms its own timer, again and again, once the test's stop with wait is waiting for this
+// callback (not merely about to begin: a start before the stop is a start like any other, and the
+// stop then cancels it). Counts the starts that were taken.
+std::atomic<bool> g_rearmingCallbackEntered{false};
 std::atomic<int> g_startsTaken{0};
 VOID RearmWhileStopWaits(WDFTIMER timer) {
-    while (!g_stopBegins.load()) {
+    g_rearmingCallbackEntered = true;
+    while (!cvsim::Clock::IsTimerStopWaiting(timer)) {
         std::this_thread::yield();
     }
     for (int i = 0; i < 20; ++i) {
@@ -108,14 +110,13 @@ struct StopOutcome {
 // Fires the timer on another thread (virtual time advances there), begins a stop with wait on
 // this one while the callback runs, and returns what the stop said and left armed.
 StopOutcome StopWhileCallbackRearms(WDFTIMER timer) {
-    g_stopBegins = false;
+    g_rearmingCallbackEntered = false;
     g_startsTaken = 0;
     WdfTimerStart(timer, -10000);
     std::thread firing([] { cvsim::Clock::Advance(cvsim::Clock::Frequency() / 1000); });
-    while (cvsim::Clock::Counter() == 0) {
+    while (!g_rearmingCallbackEntered.load()) {
         std::this_thread::yield();
     }
-    g_stopBegins = true;
     const BOOLEAN stopped = WdfTimerStop(timer, TRUE);
     firing.join();
     return {stopped, cvsim::Clock::IsTimerPending(timer)};

@@ -261,6 +261,8 @@ public:
     // Oldest records are dropped beyond this many (default 100000 of each).
     static void SetTimerHistoryLimit(size_t records);
     static bool IsTimerPending(WDFTIMER timer);
+    // Whether a stop with wait of this timer is waiting for its callback to return.
+    static bool IsTimerStopWaiting(WDFTIMER timer);
 };
 
 // ---- Modules ----
