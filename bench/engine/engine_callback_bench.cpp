@@ -101,50 +101,71 @@ constexpr FilterProducts Sse41Products = {2 * 193, {0, 0, 2 * 2 * 97, 2 * 3 * 65
 constexpr FilterProducts PairedProducts = {2 * 97, {0, 0, 2 * (2 * 47 + 4), 2 * (3 * 31 + 6)}};
 constexpr double ProductsPerPmuldq = 2;
 
-// PMULDQ per second on this processor, free of dependency chains: each PMULDQ multiplies a fresh
-// copy of a constant (MOVDQA, which needs no multiplier) so none waits for another's result, and
-// twelve of them per round keep more in flight than any processor's multipliers take. Register
-// only, the fastest of several timed batches. The instructions are the legacy SSE4.1 encoding the
-// kernels compile to.
-__attribute__((target("sse4.1"))) double MeasurePmuldqPerSecond() {
-    constexpr long Iterations = 200000;
-    constexpr double PerIteration = 12;
+// The probe of the processor's PMULDQ rate, free of dependency chains: each PMULDQ multiplies a
+// fresh copy of a constant (MOVDQA, which needs no multiplier) so none waits for another's result,
+// and twelve of them per round keep more in flight than any processor's multipliers take. Register
+// only. The instructions are the legacy SSE4.1 encoding the kernels compile to. Returns the
+// seconds that `rounds` rounds take.
+constexpr double PmuldqPerRound = 12;
+__attribute__((target("sse4.1"))) double PmuldqRoundsSeconds(long rounds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < rounds; ++i) {
+        __asm__ volatile("movdqa %%xmm15, %%xmm0\n\t"
+                         "pmuldq %%xmm14, %%xmm0\n\t"
+                         "movdqa %%xmm15, %%xmm1\n\t"
+                         "pmuldq %%xmm14, %%xmm1\n\t"
+                         "movdqa %%xmm15, %%xmm2\n\t"
+                         "pmuldq %%xmm14, %%xmm2\n\t"
+                         "movdqa %%xmm15, %%xmm3\n\t"
+                         "pmuldq %%xmm14, %%xmm3\n\t"
+                         "movdqa %%xmm15, %%xmm4\n\t"
+                         "pmuldq %%xmm14, %%xmm4\n\t"
+                         "movdqa %%xmm15, %%xmm5\n\t"
+                         "pmuldq %%xmm14, %%xmm5\n\t"
+                         "movdqa %%xmm15, %%xmm6\n\t"
+                         "pmuldq %%xmm14, %%xmm6\n\t"
+                         "movdqa %%xmm15, %%xmm7\n\t"
+                         "pmuldq %%xmm14, %%xmm7\n\t"
+                         "movdqa %%xmm15, %%xmm8\n\t"
+                         "pmuldq %%xmm14, %%xmm8\n\t"
+                         "movdqa %%xmm15, %%xmm9\n\t"
+                         "pmuldq %%xmm14, %%xmm9\n\t"
+                         "movdqa %%xmm15, %%xmm10\n\t"
+                         "pmuldq %%xmm14, %%xmm10\n\t"
+                         "movdqa %%xmm15, %%xmm11\n\t"
+                         "pmuldq %%xmm14, %%xmm11\n\t" ::
+                             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                               "xmm10", "xmm11");
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// PMULDQ per second on this processor: the fastest of several timed batches.
+double MeasurePmuldqPerSecond() {
+    constexpr long Rounds = 200000;
     double fastest = 1e30;
     for (int batch = 0; batch < 20; ++batch) {
-        const auto start = std::chrono::steady_clock::now();
-        for (long i = 0; i < Iterations; ++i) {
-            __asm__ volatile("movdqa %%xmm15, %%xmm0\n\t"
-                             "pmuldq %%xmm14, %%xmm0\n\t"
-                             "movdqa %%xmm15, %%xmm1\n\t"
-                             "pmuldq %%xmm14, %%xmm1\n\t"
-                             "movdqa %%xmm15, %%xmm2\n\t"
-                             "pmuldq %%xmm14, %%xmm2\n\t"
-                             "movdqa %%xmm15, %%xmm3\n\t"
-                             "pmuldq %%xmm14, %%xmm3\n\t"
-                             "movdqa %%xmm15, %%xmm4\n\t"
-                             "pmuldq %%xmm14, %%xmm4\n\t"
-                             "movdqa %%xmm15, %%xmm5\n\t"
-                             "pmuldq %%xmm14, %%xmm5\n\t"
-                             "movdqa %%xmm15, %%xmm6\n\t"
-                             "pmuldq %%xmm14, %%xmm6\n\t"
-                             "movdqa %%xmm15, %%xmm7\n\t"
-                             "pmuldq %%xmm14, %%xmm7\n\t"
-                             "movdqa %%xmm15, %%xmm8\n\t"
-                             "pmuldq %%xmm14, %%xmm8\n\t"
-                             "movdqa %%xmm15, %%xmm9\n\t"
-                             "pmuldq %%xmm14, %%xmm9\n\t"
-                             "movdqa %%xmm15, %%xmm10\n\t"
-                             "pmuldq %%xmm14, %%xmm10\n\t"
-                             "movdqa %%xmm15, %%xmm11\n\t"
-                             "pmuldq %%xmm14, %%xmm11\n\t" ::
-                                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                                   "xmm9", "xmm10", "xmm11");
-        }
-        fastest = std::min(fastest,
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        fastest = std::min(fastest, PmuldqRoundsSeconds(Rounds));
     }
-    return Iterations * PerIteration / fastest;
+    return Rounds * PmuldqPerRound / fastest;
 }
+
+// The probe again, a short batch after every callback, so that the floor is also taken at the
+// rate the processor gave while the callbacks ran: this shared machine's speed changes within a
+// run, which a rate measured once at start cannot follow. Both are means over the same stretch.
+class PmuldqBeside {
+public:
+    void Sample() {
+        constexpr long Rounds = 2000;
+        seconds_ += PmuldqRoundsSeconds(Rounds);
+        pmuldq_ += Rounds * PmuldqPerRound;
+    }
+    double PerSecond() const { return seconds_ > 0 ? pmuldq_ / seconds_ : 0; }
+
+private:
+    double seconds_ = 0;
+    double pmuldq_ = 0;
+};
 
 double PmuldqPerSecond() {
     static const double rate = MeasurePmuldqPerSecond();
@@ -229,7 +250,8 @@ public:
     // the SSE4.1 kernels' products; paired_products and x_paired_floor for the scalar filters' fewer.
     // With the SSE4.1 kernels also filters_us, the time the callback's filter calls take on their
     // own, and filters_x_floor, that time over the floor. Nothing for callbacks without filters.
-    void Report(benchmark::State& state, double seconds, FilterKernelSet kernels) const {
+    void Report(benchmark::State& state, double seconds, FilterKernelSet kernels,
+                const PmuldqBeside& beside) const {
         const double products = Products(Sse41Products);
         if (products <= 0 || state.iterations() == 0) {
             return;
@@ -245,6 +267,10 @@ public:
         state.counters["ns_per_product"] = benchmark::Counter(seconds * 1e9 / products);
         state.counters["floor_us"] = benchmark::Counter(floorSeconds(perCallback) * 1e6);
         state.counters["x_floor"] = benchmark::Counter(callbackSeconds / floorSeconds(perCallback));
+        if (beside.PerSecond() > 0) {
+            const double floorBeside = perCallback / ProductsPerPmuldq / beside.PerSecond();
+            state.counters["x_floor_beside"] = benchmark::Counter(callbackSeconds / floorBeside);
+        }
         state.counters["paired_products"] = benchmark::Counter(pairedPerCallback);
         state.counters["x_paired_floor"] =
             benchmark::Counter(callbackSeconds / floorSeconds(pairedPerCallback));
@@ -400,6 +426,7 @@ void OnTime(benchmark::State& state, TimerCallback callback, FilterKernelSet ker
     double cpuSeconds = 0;
     double wallSeconds = 0;
     ProductCount products;
+    PmuldqBeside beside;
     for (auto _ : state) {
         bench.KeepRenderFed();
         bench.MakeDue(1);
@@ -408,9 +435,10 @@ void OnTime(benchmark::State& state, TimerCallback callback, FilterKernelSet ker
         products.After(bench.Render(), bench.Captures(), 4);
         wallSeconds += seconds;
         state.SetIterationTime(seconds);
+        beside.Sample();
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
-    products.Report(state, wallSeconds, kernels);
+    products.Report(state, wallSeconds, kernels, beside);
     PCV_ADAPTIVE_DEVICE device = bench.Cable().DeviceContext();
     if (device->MostMsDue != 1 || bench.Render()->Statistics.RenderFramesMissing != 0) {
         state.SkipWithError("the callbacks were not on time with every packet delivered");
@@ -435,6 +463,7 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
     double cpuSeconds = 0;
     double wallSeconds = 0;
     ProductCount products;
+    PmuldqBeside beside;
     for (auto _ : state) {
         bench.Cable().WithStateLock([&] {
             // What the stop path clears, so the same stream can reach an end again.
@@ -450,6 +479,7 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
         products.After(render, bench.Captures(), 4);
         wallSeconds += seconds;
         state.SetIterationTime(seconds);
+        beside.Sample();
         flushes += render->Statistics.FlushFrames == flushFrames + 192 ? 1 : 0;
     }
     if (flushes != (uint64_t)state.iterations() || bench.Cable().DeviceContext()->MostMsDue != 4 ||
@@ -457,7 +487,7 @@ void FourDueWithRenderEnd(benchmark::State& state, TimerCallback callback, Filte
         state.SkipWithError("not every callback found four ms due and flushed the render end");
     }
     state.counters["callback_cpu_us"] = benchmark::Counter(cpuSeconds * 1e6 / (double)state.iterations());
-    products.Report(state, wallSeconds, kernels);
+    products.Report(state, wallSeconds, kernels, beside);
 }
 
 void Configure(benchmark::internal::Benchmark* bench) {
