@@ -573,15 +573,24 @@ std::vector<TimerFiringRecord> Clock::TimerFirings(WDFTIMER timer) {
     return records;
 }
 
-uint64_t Clock::TimerFiringCount(WDFTIMER timer) {
+namespace {
+
+// One field of a timer the clock knows, read under the scheduler lock; `unknown` for another.
+template <typename Field> auto ReadTimer(WDFTIMER timer, Field TimerPayload::*field, Field unknown) {
     Scheduler& s = Sched();
     std::lock_guard lock(s.Mutex);
     for (const TimerPayload* payload : s.Timers) {
         if (payload->Handle == timer) {
-            return payload->Firings;
+            return payload->*field;
         }
     }
-    return 0;
+    return unknown;
+}
+
+} // namespace
+
+uint64_t Clock::TimerFiringCount(WDFTIMER timer) {
+    return ReadTimer(timer, &TimerPayload::Firings, uint64_t{0});
 }
 
 void Clock::ClearTimerHistory() {
@@ -599,25 +608,11 @@ void Clock::SetTimerHistoryLimit(size_t records) {
 }
 
 bool Clock::IsTimerPending(WDFTIMER timer) {
-    Scheduler& s = Sched();
-    std::lock_guard lock(s.Mutex);
-    for (TimerPayload* payload : s.Timers) {
-        if (payload->Handle == timer) {
-            return payload->Pending;
-        }
-    }
-    return false;
+    return ReadTimer(timer, &TimerPayload::Pending, false);
 }
 
 bool Clock::IsTimerStopWaiting(WDFTIMER timer) {
-    Scheduler& s = Sched();
-    std::lock_guard lock(s.Mutex);
-    for (TimerPayload* payload : s.Timers) {
-        if (payload->Handle == timer) {
-            return payload->StopWaiting;
-        }
-    }
-    return false;
+    return ReadTimer(timer, &TimerPayload::StopWaiting, false);
 }
 
 } // namespace cvsim
