@@ -142,6 +142,7 @@ function(cv_add_driver_builds)
           # operands tell libFuzzer nothing an input can steer, and recording them cost a quarter of
           # fuzz_stream_calls' time. Edge coverage stays.
           list(APPEND vector_options -fno-sanitize-coverage=trace-cmp)
+          list(APPEND vector_options -fno-sanitize=address)
         endif()
         cv_add_vector_kernel_objects(vector_objects ${name} ${folder} ${index} ${vector_options})
         set_property(GLOBAL PROPERTY ${name}_VECTOR_OBJECTS ${vector_objects})

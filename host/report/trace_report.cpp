@@ -184,6 +184,48 @@ std::optional<uint64_t> TraceRecord::Value(const std::string& name) const {
     return std::nullopt;
 }
 
+TraceEventMatch MatchTraceEvent(const FormatSet& formats, const cvsim::trace::TraceEvent& event) {
+    TraceEventMatch match;
+    if (std::optional<FormatSet::Source> source = formats.FindMessageGuid(event.MessageGuid)) {
+        match.Build = source.value().Build;
+        match.Unit = source.value().Unit;
+        match.Format = match.Build->FindEvent(match.Unit->Unit, event.Number);
+        if (match.Format == nullptr) {
+            match.Problem = "event " + std::to_string(event.Number) + " of the " + match.Unit->Name +
+                            " unit is not in the description of " + match.Build->Build + " (" +
+                            match.Build->Source + ")";
+        }
+    } else if ((match.Build = formats.FindControlGuid(event.ProviderGuid)) != nullptr) {
+        match.Problem = "message GUID " + FormatGuid(event.MessageGuid) + " is not in the description of " +
+                        match.Build->Build + " (" + match.Build->Source + ")";
+    } else {
+        match.Problem = "no trace format description for provider " + FormatGuid(event.ProviderGuid);
+    }
+    if (match.Format == nullptr) {
+        return match;
+    }
+    const EventFormat& format = *match.Format;
+    if (event.Values.size() != format.Values.size()) {
+        match.Problem = std::to_string(event.Values.size()) + " values where the description of " +
+                        match.Build->Build + " has " + std::to_string(format.Values.size());
+        return match;
+    }
+    for (size_t i = 0; i < event.Values.size(); ++i) {
+        if (event.Values[i].Width() != format.Values[i].Width) {
+            match.Problem = "value " + format.Values[i].Name + " is " +
+                            std::to_string(event.Values[i].Width()) +
+                            " bytes wide where the description of " + match.Build->Build + " has " +
+                            std::to_string(format.Values[i].Width);
+            return match;
+        }
+    }
+    return match;
+}
+
+TraceEventMatch MatchTraceEvent(const cvsim::trace::TraceEvent& event) {
+    return MatchTraceEvent(CatalogueFormats(), event);
+}
+
 TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::TraceEvent& event) {
     TraceRecord record;
     record.Sequence = event.Sequence;
@@ -193,42 +235,20 @@ TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::Trac
     record.Irql = event.Irql;
     record.Level = event.Level;
     record.Name = "event " + std::to_string(event.Number);
-    const EventFormat* format = nullptr;
-    if (std::optional<FormatSet::Source> source = formats.FindMessageGuid(event.MessageGuid)) {
-        record.Build = source.value().Build->Build;
-        record.Unit = source.value().Unit->Unit;
-        record.UnitName = source.value().Unit->Name;
-        format = source.value().Build->FindEvent(record.Unit, event.Number);
-        if (format == nullptr) {
-            record.Problem = "event " + std::to_string(event.Number) + " of the " + record.UnitName +
-                             " unit is not in the description of " + record.Build + " (" +
-                             source.value().Build->Source + ")";
-        }
-    } else if (const BuildFormat* build = formats.FindControlGuid(event.ProviderGuid)) {
-        record.Build = build->Build;
-        record.Problem = "message GUID " + FormatGuid(event.MessageGuid) + " is not in the description of " +
-                         build->Build + " (" + build->Source + ")";
-    } else {
-        record.Problem = "no trace format description for provider " + FormatGuid(event.ProviderGuid);
+    TraceEventMatch match = MatchTraceEvent(formats, event);
+    if (match.Build != nullptr) {
+        record.Build = match.Build->Build;
     }
+    if (match.Unit != nullptr) {
+        record.Unit = match.Unit->Unit;
+        record.UnitName = match.Unit->Name;
+    }
+    const EventFormat* format = match.Format;
     if (format != nullptr) {
         record.Name = format->Name;
         record.Level = format->Level;
-        if (event.Values.size() != format->Values.size()) {
-            record.Problem = std::to_string(event.Values.size()) + " values where the description of " +
-                             record.Build + " has " + std::to_string(format->Values.size());
-        } else {
-            for (size_t i = 0; i < event.Values.size(); ++i) {
-                if (event.Values[i].Width() != format->Values[i].Width) {
-                    record.Problem = "value " + format->Values[i].Name + " is " +
-                                     std::to_string(event.Values[i].Width()) +
-                                     " bytes wide where the description of " + record.Build + " has " +
-                                     std::to_string(format->Values[i].Width);
-                    break;
-                }
-            }
-        }
     }
+    record.Problem = std::move(match.Problem);
     const bool named = record.Ok();
     record.Values.reserve(event.Values.size());
     for (size_t i = 0; i < event.Values.size(); ++i) {

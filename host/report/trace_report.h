@@ -68,6 +68,17 @@ struct TraceRecord {
     std::optional<uint64_t> Value(const std::string& name) const;
 };
 
+// Where an event stands against the descriptions, without decoding its values: its build, unit and
+// format as far as they are known, and Problem empty exactly when DecodeTraceRecord's would be.
+struct TraceEventMatch {
+    const BuildFormat* Build = nullptr;
+    const UnitFormat* Unit = nullptr;
+    const EventFormat* Format = nullptr;
+    std::string Problem;
+};
+TraceEventMatch MatchTraceEvent(const FormatSet& formats, const cvsim::trace::TraceEvent& event);
+TraceEventMatch MatchTraceEvent(const cvsim::trace::TraceEvent& event);
+
 TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::TraceEvent& event);
 // With the descriptions of the catalogue compiled into this program, for sessions held in memory.
 TraceRecord DecodeTraceRecord(const cvsim::trace::TraceEvent& event);

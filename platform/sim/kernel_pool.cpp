@@ -13,7 +13,11 @@
 // more allocations than frees (a fuzzer's leak check) sees a balanced count for a balanced driver.
 // A mapping whose block has left the quarantine is kept, still inaccessible, for the next block of
 // the same shape instead of being unmapped: a driver that allocates and frees the same buffers over
-// and over (each stream does) then costs one system call per allocation rather than three.
+// and over (each stream does) then costs one system call per allocation rather than three. A freed
+// block's pages stay with the process while the pages so kept come to no more than a budget (64 MB);
+// a block made from them is zeroed by a write rather than faulted in page by page (handing pages
+// back and faulting them in again was a sixth of a stream-call fuzzer's time). Beyond the budget
+// the pages go back to the system, so that a quarantine of large blocks costs address space only.
 #include "core_internal.h"
 
 #include <csignal>
@@ -31,6 +35,7 @@ namespace {
 constexpr size_t PoolAlignment = 16;
 constexpr size_t QuarantineBlocks = 4096;
 constexpr size_t SpareMappings = 256;
+constexpr size_t DefaultKeptPagesBudget = size_t{64} << 20;
 constexpr ULONG DefaultFrameworkTag = 0x72447846; // "FxDr"
 constexpr uintptr_t PageSize = 4096;
 constexpr uint8_t SlackPattern = 0xCB;
@@ -94,6 +99,7 @@ struct GuardedBlock {
     size_t Size = 0;
     ULONG Tag = 0;
     bool GuardAtStart = false;
+    bool PagesKept = false; // quarantined with its pages still the process's (counted in KeptBytes)
 };
 
 // Freed blocks, oldest first from Next once the ring has gone round; an entry with no start is
@@ -103,13 +109,15 @@ struct QuarantineRing {
     size_t Next = 0;
 };
 
-// A mapping out of the quarantine: its data pages were handed back to the system and made
-// inaccessible when its block was freed, and its guard page never became accessible, so it is a
-// fresh mapping in all but the system calls. Empty entries have no mapping.
+// A mapping out of the quarantine: its data pages were made inaccessible when its block was freed
+// (and handed back to the system unless PagesKept), and its guard page never became accessible, so
+// once its data is zeroed it is a fresh mapping in all but the system calls. Empty entries have no
+// mapping.
 struct SpareMapping {
     uint8_t* Mapping = nullptr;
     size_t DataBytes = 0;
     bool GuardAtStart = false;
+    bool PagesKept = false;
 };
 
 struct GuardRegistry {
@@ -120,6 +128,9 @@ struct GuardRegistry {
     // NextSpare: a new spare replaces the oldest, so that shapes no longer asked for go first.
     std::vector<SpareMapping> Spares = std::vector<SpareMapping>(SpareMappings);
     size_t NextSpare = 0;
+    // Data bytes of quarantined blocks and spares whose pages were kept, and their limit.
+    size_t KeptBytes = 0;
+    size_t KeptBudget = DefaultKeptPagesBudget;
     struct sigaction Previous {};
 };
 
@@ -230,15 +241,22 @@ void InstallFaultHandler() {
 }
 
 // A kept mapping with `dataBytes` of data pages guarded on the given side, taken out of the spares;
-// null if there is none.
-uint8_t* TakeSpare(size_t dataBytes, bool guardAtStart) {
+// an empty one if there is none.
+SpareMapping TakeSpare(size_t dataBytes, bool guardAtStart) {
     GuardLock lock;
-    for (SpareMapping& spare : Guards().Spares) {
+    GuardRegistry& registry = Guards();
+    for (SpareMapping& spare : registry.Spares) {
         if (spare.Mapping != nullptr && spare.DataBytes == dataBytes && spare.GuardAtStart == guardAtStart) {
-            return std::exchange(spare, SpareMapping{}).Mapping;
+            registry.KeptBytes -= spare.PagesKept ? spare.DataBytes : 0;
+            return std::exchange(spare, SpareMapping{});
         }
     }
-    return nullptr;
+    return SpareMapping{};
+}
+
+// Gives a kept mapping back to the system.
+void UnmapSpare(const SpareMapping& spare) {
+    munmap(spare.Mapping, spare.DataBytes + PageSize);
 }
 
 // A fresh mapping of `dataBytes` data pages and the guard page on the given side.
@@ -264,20 +282,27 @@ void* AllocateZeroed(size_t size, ULONG tag, bool* guardAtStart) {
     InstallFaultHandler();
     const bool atStart = CurrentPlacement().load() == GuardPlacement::Start;
     const size_t dataBytes = DataBytesFor(size);
-    uint8_t* base = TakeSpare(dataBytes, atStart);
-    // A spare's data pages read as zeros once accessible again: they were handed back at the free.
+    const SpareMapping spare = TakeSpare(dataBytes, atStart);
+    uint8_t* base = spare.Mapping;
     if (base != nullptr &&
         mprotect(atStart ? base + PageSize : base, dataBytes, PROT_READ | PROT_WRITE) != 0) {
-        munmap(base, dataBytes + PageSize);
+        UnmapSpare(spare);
         base = nullptr;
     }
-    if (base == nullptr) {
+    const bool fresh = base == nullptr;
+    if (fresh) {
         base = MapGuarded(dataBytes, atStart);
     }
     if (base == nullptr) {
         return nullptr;
     }
     uint8_t* start = atStart ? base + PageSize : base + dataBytes - RoundedSize(size);
+    // Pages handed back at the free read as zeros once accessible again; kept ones still hold the
+    // freed block's bytes, and the block is cleared (the bytes in front of a block guarded at its
+    // end belong to no block and stay as they were).
+    if (!fresh && spare.PagesKept) {
+        std::memset(start, 0, size);
+    }
     Placement placement = PlacementOf(start, size, atStart);
     std::memset(start + size, SlackPattern, placement.Body - size);
     *guardAtStart = atStart;
@@ -323,20 +348,37 @@ void KeepOrUnmap(const GuardedBlock& block) {
     {
         GuardLock lock;
         GuardRegistry& registry = Guards();
-        evicted = std::exchange(registry.Spares[registry.NextSpare],
-                                SpareMapping{placement.Mapping, placement.DataBytes, block.GuardAtStart});
+        evicted = std::exchange(
+            registry.Spares[registry.NextSpare],
+            SpareMapping{placement.Mapping, placement.DataBytes, block.GuardAtStart, block.PagesKept});
         registry.NextSpare = (registry.NextSpare + 1) % registry.Spares.size();
+        registry.KeptBytes -= evicted.PagesKept ? evicted.DataBytes : 0;
     }
     if (evicted.Mapping != nullptr) {
-        munmap(evicted.Mapping, evicted.DataBytes + PageSize);
+        UnmapSpare(evicted);
     }
+}
+
+// Whether a freed block of `dataBytes` may keep its pages; counted as kept if so.
+bool KeepPages(size_t dataBytes) {
+    GuardLock lock;
+    GuardRegistry& registry = Guards();
+    if (registry.KeptBytes + dataBytes > registry.KeptBudget) {
+        return false;
+    }
+    registry.KeptBytes += dataBytes;
+    return true;
 }
 
 void Retire(const void* address, const PoolBlock& block, const char* call) {
     CheckSlack(address, block, call);
     Placement placement = PlacementOf(address, block.Size, block.GuardAtStart);
-    // Hand the pages back to the system but keep the addresses reserved and inaccessible.
-    madvise(placement.Data, placement.DataBytes, MADV_DONTNEED);
+    // The addresses stay reserved and inaccessible; the pages go back to the system unless the
+    // budget keeps them.
+    const bool pagesKept = KeepPages(placement.DataBytes);
+    if (!pagesKept) {
+        madvise(placement.Data, placement.DataBytes, MADV_DONTNEED);
+    }
     mprotect(placement.Data, placement.DataBytes, PROT_NONE);
     GuardedBlock oldest;
     {
@@ -347,6 +389,7 @@ void Retire(const void* address, const PoolBlock& block, const char* call) {
                                  ? it->second
                                  : GuardedBlock{static_cast<const uint8_t*>(address), block.Size, block.Tag,
                                                 block.GuardAtStart};
+        freed.PagesKept = pagesKept;
         if (it != registry.ByMapping.end()) {
             registry.ByMapping.erase(it);
         }
@@ -395,6 +438,11 @@ void SpecialPool::SetPlacement(GuardPlacement placement) {
 
 GuardPlacement SpecialPool::Placement() {
     return CurrentPlacement().load();
+}
+
+void SpecialPool::SetKeptPagesBudget(size_t bytes) {
+    GuardLock lock;
+    Guards().KeptBudget = bytes;
 }
 
 std::string TagName(ULONG tag) {
@@ -651,12 +699,14 @@ void ResetPool() {
             }
         }
         Guards().NextSpare = 0;
+        Guards().KeptBytes = 0;
+        Guards().KeptBudget = DefaultKeptPagesBudget;
     }
     for (const GuardedBlock& freed : unmapped) {
         Unmap(freed.Start, freed.Size, freed.GuardAtStart);
     }
     for (const SpareMapping& spare : spares) {
-        munmap(spare.Mapping, spare.DataBytes + PageSize);
+        UnmapSpare(spare);
     }
 }
 

@@ -44,6 +44,9 @@ struct Object {
 struct Registry {
     std::mutex Mutex;
     std::unordered_map<uintptr_t, std::unique_ptr<Object>> Live;
+    // Live objects per module, kept beside Live: a module's ledger is asked for after every step of
+    // a long simulation, where walking every object was a twentieth of the time.
+    std::unordered_map<PCV_DRIVER_GLOBALS, size_t> LiveByModule;
     uint64_t NextId = 1;
 };
 
@@ -106,6 +109,10 @@ void Destroy(Registry& registry, std::unique_lock<std::mutex>& lock, Object* obj
     lock.lock();
     // Out of the registry first, so that nobody finds the object while its memory goes.
     auto node = registry.Live.extract(reinterpret_cast<uintptr_t>(object->Handle));
+    if (auto counted = registry.LiveByModule.find(node.mapped()->Module);
+        counted != registry.LiveByModule.end() && --counted->second == 0) {
+        registry.LiveByModule.erase(counted);
+    }
     lock.unlock();
     node.mapped()->Payload.reset();
     FrameworkFree(node.mapped()->Module, node.mapped()->Context);
@@ -248,6 +255,7 @@ WDFOBJECT CreateObject(ObjectCreateParams params) {
         parent->Children.push_back(object.get());
     }
     WDFOBJECT handle = object->Handle;
+    ++registry.LiveByModule[object->Module];
     registry.Live.emplace(reinterpret_cast<uintptr_t>(handle), std::move(object));
     return handle;
 }
@@ -471,11 +479,8 @@ void DeleteObjectAsSystem(WDFOBJECT handle, const char* call) {
 size_t LiveObjectCount(PCV_DRIVER_GLOBALS module) {
     Registry& registry = Objects();
     std::lock_guard lock(registry.Mutex);
-    size_t count = 0;
-    for (const auto& [value, object] : registry.Live) {
-        count += object->Module == module ? 1 : 0;
-    }
-    return count;
+    auto counted = registry.LiveByModule.find(module);
+    return counted != registry.LiveByModule.end() ? counted->second : 0;
 }
 
 std::string DescribeLiveObjects(PCV_DRIVER_GLOBALS module) {

@@ -26,6 +26,15 @@
 // A scan of the whole heap cost a twentieth of the run at 1024; a leak is found as surely at this
 // interval, only named with a wider span of inputs.
 constexpr unsigned long long LeakScanInterval = 4096;
+
+// The address sanitizer keeps 256 MB of freed heap unusable by default, so every allocation lands
+// on memory that has left the caches and often on a page never touched: a fifth of this target's
+// time. An input frees a few megabytes at most, so 32 MB still holds every block freed within the
+// input and the few before it, for use-after-free to be caught. The pool blocks the driver frees
+// wait in the special pool's own quarantine, whatever this says.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=32";
+}
 #endif
 #endif
 

@@ -649,26 +649,29 @@ TEST_F(VerifierBehaviour, SpecialPoolCanGuardTheStartOfBlocks) {
 }
 
 // A mapping kept after its block left the quarantine comes back for the next block of its shape
-// zero-filled, whatever the old block held, and with the same placement against its guard.
+// zero-filled, whatever the old block held, and with the same placement against its guard, both
+// when the freed block kept its pages (the budget is ample) and when they went back (none).
 TEST_F(VerifierBehaviour, SpecialPoolReusesAMappingZeroedOnceOutOfTheQuarantine) {
-    for (cvsim::GuardPlacement placement : {cvsim::GuardPlacement::End, cvsim::GuardPlacement::Start}) {
-        cvsim::SpecialPool::SetPlacement(placement);
-        for (size_t size : {size_t{100}, size_t{5000}, size_t{20000}}) {
-            UCHAR* block = BlockInAReusedMapping(size);
-            ASSERT_NE(block, nullptr)
-                << size << (placement == cvsim::GuardPlacement::Start ? " start" : " end");
-            for (size_t i = 0; i < size; ++i) {
-                ASSERT_EQ(block[i], 0) << "byte " << i << " of " << size;
+    for (size_t budget : {size_t{64} << 20, size_t{0}})
+        for (cvsim::GuardPlacement placement : {cvsim::GuardPlacement::End, cvsim::GuardPlacement::Start}) {
+            cvsim::SpecialPool::SetKeptPagesBudget(budget);
+            cvsim::SpecialPool::SetPlacement(placement);
+            for (size_t size : {size_t{100}, size_t{5000}, size_t{20000}}) {
+                UCHAR* block = BlockInAReusedMapping(size);
+                ASSERT_NE(block, nullptr)
+                    << size << (placement == cvsim::GuardPlacement::Start ? " start" : " end");
+                for (size_t i = 0; i < size; ++i) {
+                    ASSERT_EQ(block[i], 0) << "byte " << i << " of " << size << ", budget " << budget;
+                }
+                const auto address = reinterpret_cast<uintptr_t>(block);
+                if (placement == cvsim::GuardPlacement::Start) {
+                    EXPECT_EQ(address % 4096, 0u) << size;
+                } else {
+                    EXPECT_EQ((address + (size + 15) / 16 * 16) % 4096, 0u) << size;
+                }
+                ExFreePoolWithTag(block, BufferTag);
             }
-            const auto address = reinterpret_cast<uintptr_t>(block);
-            if (placement == cvsim::GuardPlacement::Start) {
-                EXPECT_EQ(address % 4096, 0u) << size;
-            } else {
-                EXPECT_EQ((address + (size + 15) / 16 * 16) % 4096, 0u) << size;
-            }
-            ExFreePoolWithTag(block, BufferTag);
         }
-    }
     EXPECT_TRUE(recorder_.Reports().empty()) << recorder_.Reports().front().Rule;
 }
 

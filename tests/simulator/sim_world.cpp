@@ -755,17 +755,20 @@ struct World::State {
             !ExpectStatus("current packet", currentStatus, {STATUS_SUCCESS})) {
             return false;
         }
-        const std::string where = " (frames " + std::to_string(frames) + " at " + std::to_string(qpc) +
-                                  ", before " + std::to_string(stream.LastFrames) + " at " +
-                                  std::to_string(stream.LastQpc) + ", now " + std::to_string(now) + ")";
+        // Written only for a failure: checks run after every step.
+        const auto where = [&] {
+            return " (frames " + std::to_string(frames) + " at " + std::to_string(qpc) + ", before " +
+                   std::to_string(stream.LastFrames) + " at " + std::to_string(stream.LastQpc) + ", now " +
+                   std::to_string(now) + ")";
+        };
         if (qpc > now) {
-            return Fail("position time lies in the future" + where);
+            return Fail("position time lies in the future" + where());
         }
         if (frames < stream.LastFrames || qpc < stream.LastQpc) {
-            return Fail("position went backwards" + where);
+            return Fail("position went backwards" + where());
         }
         if (!stream.Running && frames != stream.LastFrames) {
-            return Fail("position moved while the stream was not running" + where);
+            return Fail("position moved while the stream was not running" + where());
         }
         // The packet clock: the position is always the packets completed times the packet's frames
         // plus the frames of the packet in progress.
@@ -784,14 +787,14 @@ struct World::State {
             // Never ahead of the clock: frames since run fit in the time since run (one frame's slack
             // for the rounding of frame times).
             if (played * frequency > (qpc - stream.RunQpc) * rate + frequency) {
-                return Fail("position ahead of its time" + where);
+                return Fail("position ahead of its time" + where());
             }
             // And never behind it by more than the millisecond a joining stream waits plus the one in
             // progress, unless a late timer firing is still to come.
             const uint64_t elapsedFrames = (now - stream.RunQpc) * rate / frequency;
             if (!latePending && played + 2 * rate / 1000 < elapsedFrames) {
                 return Fail("position fell behind the clock: " + std::to_string(played) +
-                            " frames played in " + std::to_string(elapsedFrames) + where);
+                            " frames played in " + std::to_string(elapsedFrames) + where());
             }
         }
         stream.LastFrames = frames;
@@ -844,16 +847,19 @@ struct World::State {
 
     bool CheckTrace() {
         for (const cvsim::trace::TraceEvent& event : Trace.TakeEvents()) {
-            const cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
-            if (!decoded.Ok()) {
-                return Fail("undecodable trace event: " + decoded.Problem);
+            // Every event must match its description; only summaries are read, so only they are
+            // decoded (decoding every event was a tenth of a long simulation's time).
+            const cvreport::TraceEventMatch match = cvreport::MatchTraceEvent(event);
+            if (!match.Problem.empty()) {
+                return Fail("undecodable trace event: " + match.Problem);
             }
             const bool summaryPart =
-                decoded.Unit == CvTraceUnitStream && (decoded.Number == 11 || decoded.Number == 12 ||
-                                                      decoded.Number == 13 || decoded.Number == 23);
+                match.Unit->Unit == CvTraceUnitStream &&
+                (event.Number == 11 || event.Number == 12 || event.Number == 13 || event.Number == 23);
             if (!summaryPart) {
                 continue;
             }
+            const cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
             const int build = decoded.Build == CvBuildIdentities[0].BuildName ? 0 : 1;
             const SummaryKey key{build, decoded.Value("SummaryNumber").value_or(0)};
             PendingSummary& pending = Summaries[key];

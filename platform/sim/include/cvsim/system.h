@@ -108,6 +108,10 @@ public:
     // For blocks allocated from now on; each System starts with the run's placement.
     static void SetPlacement(GuardPlacement placement);
     static GuardPlacement Placement();
+    // Freed blocks keep their pages (zeroed by a write when reused) while the kept pages come to no
+    // more than this many bytes; beyond it their pages go back to the system. For tests that need
+    // one way or the other; each System starts with the default (64 MB).
+    static void SetKeptPagesBudget(size_t bytes);
 };
 
 // ---- DISPATCH_LEVEL callback times ----
