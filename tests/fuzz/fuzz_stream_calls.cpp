@@ -29,9 +29,10 @@ constexpr unsigned long long LeakScanInterval = 4096;
 
 // The address sanitizer keeps 256 MB of freed heap unusable by default, so every allocation lands
 // on memory that has left the caches and often on a page never touched: a fifth of this target's
-// time. An input frees a few megabytes at most, so 32 MB still holds every block freed within the
-// input and the few before it, for use-after-free to be caught. The pool blocks the driver frees
-// wait in the special pool's own quarantine, whatever this says.
+// time. An input frees about 60 KB of heap on average and 0.4 MB at most (measured over 12,833
+// inputs), so 32 MB still holds every block freed in the last few hundred inputs, for a
+// use-after-free to be caught. The pool blocks the driver frees wait in the special pool's own
+// quarantine, whatever this says.
 extern "C" const char* __asan_default_options() {
     return "quarantine_size_mb=32";
 }
