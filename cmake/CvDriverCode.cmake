@@ -142,11 +142,10 @@ function(cv_add_driver_builds)
           # operands tell libFuzzer nothing an input can steer, and recording them cost a quarter of
           # fuzz_stream_calls' time. Edge coverage stays.
           list(APPEND vector_options -fno-sanitize-coverage=trace-cmp)
-          # Nor are they address-checked there: every access of theirs into the unrolled lane
-          # arrays was checked, which left the kernels several times slower and a seventh of the
-          # stream-call fuzzer's time, while what they read lies in special-pool blocks (guarded by
-          # the simulation, not the address sanitizer) and the constant tap tables. The asan build
-          # runs them checked.
+          # Nor are they address-checked there: checking every access to their unrolled lane
+          # arrays cost an eighth of the stream-call fuzzer's time, while what they read lies in
+          # special-pool blocks (guarded by the simulation, not the address sanitizer) and the
+          # constant tap tables. The asan build runs them checked.
           list(APPEND vector_options -fno-sanitize=address)
         endif()
         cv_add_vector_kernel_objects(vector_objects ${name} ${folder} ${index} ${vector_options})
