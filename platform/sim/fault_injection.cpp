@@ -2,7 +2,9 @@
 // a test can fail exactly the calls it wants and walk every error path in turn.
 #include "core_internal.h"
 
+#include <functional>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 
 namespace cvsim {
@@ -20,9 +22,16 @@ struct OperationRules {
     std::optional<Random> Randomly;
 };
 
+// Looks names up as they come (every fallible call asks under its routine's name), without making
+// a string of each.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct FaultState {
     std::mutex Mutex;
-    std::unordered_map<std::string, OperationRules> Operations;
+    std::unordered_map<std::string, OperationRules, NameHash, std::equal_to<>> Operations;
     uint64_t FallibleCalls = 0;
     uint64_t InjectedFailures = 0;
     std::vector<std::pair<uint64_t, NTSTATUS>> NthOfAny; // absolute fallible call numbers
@@ -44,12 +53,20 @@ bool TakeNth(std::vector<std::pair<uint64_t, NTSTATUS>>& rules, uint64_t call, N
     return false;
 }
 
+// Mutex held.
+OperationRules& RulesFor(FaultState& faults, std::string_view operation) {
+    auto it = faults.Operations.find(operation);
+    return it != faults.Operations.end()
+               ? it->second
+               : faults.Operations.emplace(operation, OperationRules{}).first->second;
+}
+
 } // namespace
 
 bool ShouldFail(const char* operation, NTSTATUS* status) {
     FaultState& faults = FaultTable();
     std::lock_guard lock(faults.Mutex);
-    OperationRules& rules = faults.Operations[operation];
+    OperationRules& rules = RulesFor(faults, operation);
     uint64_t call = ++rules.Calls;
     uint64_t anyCall = ++faults.FallibleCalls;
     NTSTATUS chosen = STATUS_UNSUCCESSFUL;
@@ -80,7 +97,7 @@ bool ShouldFail(const char* operation, NTSTATUS* status) {
 void Faults::FailNth(const std::string& operation, uint64_t n, NTSTATUS status) {
     FaultState& faults = FaultTable();
     std::lock_guard lock(faults.Mutex);
-    OperationRules& rules = faults.Operations[operation];
+    OperationRules& rules = RulesFor(faults, operation);
     rules.Nth.emplace_back(rules.Calls + n, status);
 }
 

@@ -635,16 +635,12 @@ ModuleLedger System::Ledger(ModuleHandle module) const {
     ModuleState& state = StateOf(module);
     {
         std::lock_guard lock(state.LedgerMutex);
-        std::vector<std::pair<uint64_t, PoolAllocation>> ordered;
-        ordered.reserve(state.Pool.size());
         ledger.Pool.reserve(state.Pool.size());
         for (const auto& [address, block] : state.Pool) {
-            ordered.push_back({block.Sequence, PoolAllocation{block.Tag, block.Size, address}});
+            ledger.Pool.push_back(PoolAllocation{block.Tag, block.Size, address, block.Sequence});
         }
-        std::sort(ordered.begin(), ordered.end(), [](auto& a, auto& b) { return a.first < b.first; });
-        for (auto& entry : ordered) {
-            ledger.Pool.push_back(entry.second);
-        }
+        std::sort(ledger.Pool.begin(), ledger.Pool.end(),
+                  [](const PoolAllocation& a, const PoolAllocation& b) { return a.Sequence < b.Sequence; });
         ledger.Mdls = state.Mdls.size();
         ledger.PoolAllocations = state.PoolAllocations;
     }

@@ -50,6 +50,7 @@ bool Reaches(const LockGraph& graph, const void* from, const void* to) {
 
 std::vector<const void*> HeldLocks(const ThreadState& thread) {
     std::vector<const void*> held;
+    held.reserve(thread.SpinLocks.size() + thread.Mutexes.size());
     for (const ThreadState::HeldSpinLock& spinLock : thread.SpinLocks) {
         held.push_back(spinLock.Lock);
     }

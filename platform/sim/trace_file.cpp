@@ -86,7 +86,7 @@ bool Fail(std::string* error, const std::string& message) {
     return false;
 }
 
-uint64_t ReadLittleEndian(const std::vector<uint8_t>& bytes, size_t width) {
+uint64_t ReadLittleEndian(const TraceBytes& bytes, size_t width) {
     uint64_t value = 0;
     for (size_t i = 0; i < width; ++i) {
         value |= static_cast<uint64_t>(bytes[i]) << (8 * i);

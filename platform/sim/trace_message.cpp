@@ -22,6 +22,16 @@ uint32_t CurrentThreadId() {
 // Reads (pointer, length) items up to the closing null pointer. False when the message is too
 // large; the remaining items are then not read.
 bool ReadItems(va_list args, std::vector<TraceValue>* values) {
+    // Counted first, so that the values take one allocation.
+    va_list counting;
+    va_copy(counting, args);
+    size_t items = 0;
+    while (items <= MaxMessageItems && va_arg(counting, const void*) != nullptr) {
+        (void)va_arg(counting, size_t);
+        ++items;
+    }
+    va_end(counting);
+    values->reserve(std::min(items, MaxMessageItems));
     size_t bytes = 0;
     for (;;) {
         const void* data = va_arg(args, const void*);
@@ -34,7 +44,7 @@ bool ReadItems(va_list args, std::vector<TraceValue>* values) {
         }
         bytes += length;
         const auto* first = static_cast<const uint8_t*>(data);
-        values->push_back(TraceValue{std::vector<uint8_t>(first, first + length)});
+        values->push_back(TraceValue{TraceBytes(first, first + length)});
     }
 }
 

@@ -76,6 +76,45 @@ void ExpectSameEvents(const std::vector<cvsim::trace::TraceEvent>& a,
 
 } // namespace
 
+// An item's bytes live in place up to 16 and on the heap beyond; whatever the way across that line,
+// they read as a vector given the same writes would.
+TEST(TraceFileTest, TraceBytesHoldWhatAVectorWouldAcrossTheInPlaceLimit) {
+    // A positive entry pushes that many bytes, a negative one resizes to its magnitude, and 0
+    // writes new values over every byte.
+    const std::vector<std::vector<int>> scripts = {
+        {16, 1, 3},         // pushed across the limit
+        {5, -40, 0, 2},     // grown past it by a resize, written, then pushed
+        {30, 0, -16},       // back into place, keeping the first 16 as written on the heap
+        {30, 0, -3, 14, 1}, // and back out again
+        {4, -9, 0, -2},     // in place throughout
+    };
+    for (size_t s = 0; s < scripts.size(); ++s) {
+        cvsim::trace::TraceBytes bytes;
+        std::vector<uint8_t> reference;
+        uint8_t next = 1;
+        for (int step : scripts[s]) {
+            if (step == 0) {
+                for (size_t i = 0; i < reference.size(); ++i, ++next) {
+                    bytes[i] = next;
+                    reference[i] = next;
+                }
+            } else if (step > 0) {
+                for (int i = 0; i < step; ++i, ++next) {
+                    bytes.push_back(next);
+                    reference.push_back(next);
+                }
+            } else {
+                bytes.resize(static_cast<size_t>(-step));
+                reference.resize(static_cast<size_t>(-step));
+            }
+            ASSERT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), reference) << "script " << s;
+        }
+        const cvsim::trace::TraceBytes copy = bytes;
+        bytes.resize(0);
+        EXPECT_EQ(std::vector<uint8_t>(copy.begin(), copy.end()), reference) << "script " << s;
+    }
+}
+
 TEST(TraceFileTest, SessionWrittenToAFileReadsBackTheSame) {
     cvsim::System system;
     FakeTraceDriver driver;

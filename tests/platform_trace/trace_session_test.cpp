@@ -107,7 +107,8 @@ TEST_F(TraceSessionTest, AnEventIsRecordedWithItsValuesWidthsAndStamps) {
     EXPECT_NE(e.ThreadId, 0u);
     EXPECT_EQ(e.Level, 0); // no classifier: unknown
     ASSERT_EQ(e.Values.size(), 3u);
-    EXPECT_EQ(e.Values[0].Bytes, (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(std::vector<uint8_t>(e.Values[0].Bytes.begin(), e.Values[0].Bytes.end()),
+              (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
     EXPECT_EQ(e.Values[0].U32(), 0x11223344u);
     EXPECT_EQ(e.Values[1].Width(), 8u);
     EXPECT_EQ(e.Values[1].U64(), 0x0102030405060708u);

@@ -49,7 +49,7 @@ cvsim::trace::TraceEvent MakeCatalogueEvent(int build, const cvreport::EventForm
 }
 
 void SetNumber(cvsim::trace::TraceEvent& event, size_t index, uint64_t value) {
-    std::vector<uint8_t>& bytes = event.Values.at(index).Bytes;
+    cvsim::trace::TraceBytes& bytes = event.Values.at(index).Bytes;
     for (size_t b = 0; b < bytes.size(); ++b) {
         bytes[b] = static_cast<uint8_t>(value >> (8 * b));
     }

@@ -51,7 +51,7 @@ TEST(TraceReportTest, EveryCatalogueEventOfBothBuildsRoundTripsWithEveryValueNam
         ASSERT_EQ(record.Values.size(), info.Values.size());
         for (size_t v = 0; v < info.Values.size(); ++v) {
             EXPECT_EQ(record.Values[v].Name, info.Values[v].Name);
-            const std::vector<uint8_t>& bytes = file.Events[i].Values[v].Bytes;
+            const cvsim::trace::TraceBytes& bytes = file.Events[i].Values[v].Bytes;
             if (bytes.size() == 16) {
                 EXPECT_EQ(std::memcmp(&record.Values[v].Guid, bytes.data(), 16), 0);
             } else {

@@ -16,13 +16,16 @@
 
 #include <ksmedia.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #ifndef CV_SIM_MODULE_A
 #error "CV_SIM_MODULE_A and CV_SIM_MODULE_B name the two module files"
@@ -99,9 +102,11 @@ struct SummaryKey {
     }
 };
 
+// The values of the parts that came so far; a name the parts share (the head) holds the same number
+// in each.
 struct PendingSummary {
     uint32_t Parts = 0;
-    std::map<std::string, uint64_t> Values;
+    std::vector<cvreport::NamedValue> Values;
 };
 
 } // namespace
@@ -804,18 +809,20 @@ struct World::State {
         return true;
     }
 
-    bool CheckSummary(int build, const std::map<std::string, uint64_t>& v) {
-        auto get = [&](const char* name) {
-            auto it = v.find(name);
-            return it == v.end() ? uint64_t{0} : it->second;
+    bool CheckSummary(int build, const std::vector<cvreport::NamedValue>& v) {
+        auto get = [&](std::string_view name) {
+            auto it = std::find_if(v.begin(), v.end(),
+                                   [&](const cvreport::NamedValue& value) { return value.Name == name; });
+            return it == v.end() ? uint64_t{0} : it->Number;
         };
         const uint64_t slot = get("Slot");
         const uint64_t frames = get("PresentationFrames");
-        const std::string where = " in the slot " + std::to_string(slot) + " summary of build " +
-                                  std::to_string(build) + " (serial " + std::to_string(get("SerialNumber")) +
-                                  ")";
+        const auto where = [&] {
+            return " in the slot " + std::to_string(slot) + " summary of build " + std::to_string(build) +
+                   " (serial " + std::to_string(get("SerialNumber")) + ")";
+        };
         if (get("FifoOverflowFrames") != 0) {
-            return Fail("the capture queue overflowed" + where);
+            return Fail("the capture queue overflowed" + where());
         }
         if (slot == 0) {
             const uint64_t accounted =
@@ -823,11 +830,11 @@ struct World::State {
             const bool ended = Builds[build].RenderEosSincePrepare;
             if (ended ? accounted > frames : accounted != frames) {
                 return Fail("render frames not conserved: " + std::to_string(frames) + " played, " +
-                            std::to_string(accounted) + " read, missing or skipped" + where);
+                            std::to_string(accounted) + " read, missing or skipped" + where());
             }
             if (get("SilentFramesRead") > get("RenderFramesRead") ||
                 get("LoopBufferFramesRead") > get("RenderFramesRead")) {
-                return Fail("silent or loop frames exceed the frames read" + where);
+                return Fail("silent or loop frames exceed the frames read" + where());
             }
         } else {
             const uint64_t written = get("CaptureFramesWritten");
@@ -835,11 +842,11 @@ struct World::State {
                 return Fail("capture frames not conserved: " + std::to_string(frames) + " recorded, " +
                             std::to_string(written) + " written, " + std::to_string(get("SkippedFrames")) +
                             " skipped, " + std::to_string(get("PartialPacketFramesPadded")) + " padded" +
-                            where);
+                            where());
             }
             if (get("CaptureSilentFrames") + get("CaptureNonSilentFrames") != written ||
                 get("CaptureUnderrunFrames") + get("CaptureDrainFrames") > written) {
-                return Fail("capture frame counters disagree" + where);
+                return Fail("capture frame counters disagree" + where());
             }
         }
         return true;
@@ -859,16 +866,14 @@ struct World::State {
             if (!summaryPart) {
                 continue;
             }
-            const cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
+            cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
             const int build = decoded.Build == CvBuildIdentities[0].BuildName ? 0 : 1;
             const SummaryKey key{build, decoded.Value("SummaryNumber").value_or(0)};
             PendingSummary& pending = Summaries[key];
             ++pending.Parts;
-            for (const cvreport::NamedValue& value : decoded.Values) {
-                pending.Values[value.Name] = value.Number;
-            }
+            std::move(decoded.Values.begin(), decoded.Values.end(), std::back_inserter(pending.Values));
             if (pending.Parts == SummaryParts) {
-                const std::map<std::string, uint64_t> values = std::move(pending.Values);
+                const std::vector<cvreport::NamedValue> values = std::move(pending.Values);
                 Summaries.erase(key);
                 ++Covered.SummariesChecked;
                 if (!CheckSummary(key.Build, values)) {

@@ -291,6 +291,7 @@ struct PoolAllocation {
     ULONG Tag = 0;
     size_t Size = 0;
     const void* Address = nullptr;
+    uint64_t Sequence = 0; // the module's allocations are numbered 1, 2, ... in the order made
 };
 
 struct ModuleLedger {

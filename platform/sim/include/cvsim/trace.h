@@ -19,6 +19,8 @@
 #include <ntddk.h>
 #include <evntrace.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -29,9 +31,66 @@
 
 namespace cvsim::trace {
 
+// The bytes of one item, held in place up to a GUID's width (every number and GUID a driver traces)
+// and on the heap beyond: a driver sends a message for every state change and summary, and a
+// vector per item was a quarter of a long simulation's allocations.
+class TraceBytes {
+public:
+    static constexpr size_t InPlace = 16;
+
+    TraceBytes() = default;
+    TraceBytes(const uint8_t* first, const uint8_t* last) { Assign(first, last); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t* data() { return size_ <= InPlace ? inPlace_.data() : onHeap_.data(); }
+    const uint8_t* data() const { return size_ <= InPlace ? inPlace_.data() : onHeap_.data(); }
+    uint8_t* begin() { return data(); }
+    uint8_t* end() { return data() + size_; }
+    const uint8_t* begin() const { return data(); }
+    const uint8_t* end() const { return data() + size_; }
+    uint8_t& operator[](size_t index) { return data()[index]; }
+    const uint8_t& operator[](size_t index) const { return data()[index]; }
+
+    // New bytes are zero, as a vector's are.
+    void resize(size_t size) {
+        if (size > InPlace) {
+            if (size_ <= InPlace) {
+                onHeap_.assign(inPlace_.begin(), inPlace_.begin() + size_);
+            }
+            onHeap_.resize(size);
+        } else {
+            if (size_ > InPlace) {
+                std::copy_n(onHeap_.begin(), size, inPlace_.begin());
+                onHeap_ = {};
+            } else if (size > size_) {
+                std::fill(inPlace_.begin() + size_, inPlace_.begin() + size, uint8_t{0});
+            }
+        }
+        size_ = size;
+    }
+    void push_back(uint8_t byte) {
+        resize(size_ + 1);
+        data()[size_ - 1] = byte;
+    }
+    void Assign(const uint8_t* first, const uint8_t* last) {
+        resize(0);
+        resize(static_cast<size_t>(last - first));
+        std::copy(first, last, data());
+    }
+    bool operator==(const TraceBytes& other) const {
+        return std::equal(begin(), end(), other.begin(), other.end());
+    }
+
+private:
+    std::array<uint8_t, InPlace> inPlace_{};
+    std::vector<uint8_t> onHeap_; // the bytes when more than InPlace
+    size_t size_ = 0;
+};
+
 // One item of a trace message: the bytes the driver passed, as many as it said.
 struct TraceValue {
-    std::vector<uint8_t> Bytes;
+    TraceBytes Bytes;
 
     size_t Width() const { return Bytes.size(); }
     // Little-endian reads; a width that does not match yields 0 (or a zero GUID).
