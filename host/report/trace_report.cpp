@@ -17,14 +17,6 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
-uint64_t ReadNumber(const cvsim::trace::TraceValue& raw) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < raw.Bytes.size() && i < 8; ++i) {
-        value |= static_cast<uint64_t>(raw.Bytes[i]) << (8 * i);
-    }
-    return value;
-}
-
 std::string Words(const std::string& meaning, uint64_t number, const GUID& guid) {
     if (meaning == "status") {
         return StatusName(static_cast<uint32_t>(number));
@@ -184,6 +176,14 @@ std::optional<uint64_t> TraceRecord::Value(const std::string& name) const {
     return std::nullopt;
 }
 
+uint64_t TraceValueNumber(const cvsim::trace::TraceValue& raw) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < raw.Bytes.size() && i < 8; ++i) {
+        value |= static_cast<uint64_t>(raw.Bytes[i]) << (8 * i);
+    }
+    return value;
+}
+
 TraceEventMatch MatchTraceEvent(const FormatSet& formats, const cvsim::trace::TraceEvent& event) {
     TraceEventMatch match;
     if (std::optional<FormatSet::Source> source = formats.FindMessageGuid(event.MessageGuid)) {
@@ -266,7 +266,7 @@ TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::Trac
         if (raw.Width() == 16) {
             value.Guid = raw.Guid();
         } else {
-            value.Number = ReadNumber(raw);
+            value.Number = TraceValueNumber(raw);
         }
         value.Words = Words(value.Meaning, value.Number, value.Guid);
         record.Values.push_back(std::move(value));

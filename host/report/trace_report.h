@@ -78,6 +78,8 @@ struct TraceEventMatch {
 };
 TraceEventMatch MatchTraceEvent(const FormatSet& formats, const cvsim::trace::TraceEvent& event);
 TraceEventMatch MatchTraceEvent(const cvsim::trace::TraceEvent& event);
+// A value of any width but a GUID's as the number it holds (little-endian, its first 8 bytes).
+uint64_t TraceValueNumber(const cvsim::trace::TraceValue& raw);
 
 TraceRecord DecodeTraceRecord(const FormatSet& formats, const cvsim::trace::TraceEvent& event);
 // With the descriptions of the catalogue compiled into this program, for sessions held in memory.

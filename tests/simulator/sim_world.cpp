@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -102,11 +101,12 @@ struct SummaryKey {
     }
 };
 
-// The values of the parts that came so far; a name the parts share (the head) holds the same number
-// in each.
+// The values of the parts that came so far, named as the descriptions (which outlive the world) name
+// them; a name the parts share (the head) holds the same number in each.
+using SummaryValues = std::vector<std::pair<std::string_view, uint64_t>>;
 struct PendingSummary {
     uint32_t Parts = 0;
-    std::vector<cvreport::NamedValue> Values;
+    SummaryValues Values;
 };
 
 } // namespace
@@ -809,11 +809,11 @@ struct World::State {
         return true;
     }
 
-    bool CheckSummary(int build, const std::vector<cvreport::NamedValue>& v) {
+    bool CheckSummary(int build, const SummaryValues& v) {
         auto get = [&](std::string_view name) {
-            auto it = std::find_if(v.begin(), v.end(),
-                                   [&](const cvreport::NamedValue& value) { return value.Name == name; });
-            return it == v.end() ? uint64_t{0} : it->Number;
+            auto it =
+                std::find_if(v.begin(), v.end(), [&](const auto& value) { return value.first == name; });
+            return it == v.end() ? uint64_t{0} : it->second;
         };
         const uint64_t slot = get("Slot");
         const uint64_t frames = get("PresentationFrames");
@@ -854,8 +854,9 @@ struct World::State {
 
     bool CheckTrace() {
         for (const cvsim::trace::TraceEvent& event : Trace.TakeEvents()) {
-            // Every event must match its description; only summaries are read, so only they are
-            // decoded (decoding every event was a tenth of a long simulation's time).
+            // Every event must match its description; only the numbers of summaries are read, so
+            // nothing is decoded to words (decoding every event was a tenth of a long simulation's
+            // time).
             const cvreport::TraceEventMatch match = cvreport::MatchTraceEvent(event);
             if (!match.Problem.empty()) {
                 return Fail("undecodable trace event: " + match.Problem);
@@ -866,14 +867,21 @@ struct World::State {
             if (!summaryPart) {
                 continue;
             }
-            cvreport::TraceRecord decoded = cvreport::DecodeTraceRecord(event);
-            const int build = decoded.Build == CvBuildIdentities[0].BuildName ? 0 : 1;
-            const SummaryKey key{build, decoded.Value("SummaryNumber").value_or(0)};
+            const int build = match.Build->Build == CvBuildIdentities[0].BuildName ? 0 : 1;
+            uint64_t summaryNumber = 0;
+            SummaryValues values;
+            values.reserve(event.Values.size());
+            for (size_t i = 0; i < event.Values.size(); ++i) {
+                const std::string& name = match.Format->Values[i].Name;
+                values.emplace_back(name, cvreport::TraceValueNumber(event.Values[i]));
+                summaryNumber = name == "SummaryNumber" ? values.back().second : summaryNumber;
+            }
+            const SummaryKey key{build, summaryNumber};
             PendingSummary& pending = Summaries[key];
             ++pending.Parts;
-            std::move(decoded.Values.begin(), decoded.Values.end(), std::back_inserter(pending.Values));
+            pending.Values.insert(pending.Values.end(), values.begin(), values.end());
             if (pending.Parts == SummaryParts) {
-                const std::vector<cvreport::NamedValue> values = std::move(pending.Values);
+                values = std::move(pending.Values);
                 Summaries.erase(key);
                 ++Covered.SummariesChecked;
                 if (!CheckSummary(key.Build, values)) {
