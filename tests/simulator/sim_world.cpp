@@ -91,6 +91,20 @@ struct BuildState {
     WDFTIMER Timer = nullptr;
     uint64_t LateFiring = 0;            // a firing of Timer that was made late and has not happened yet
     bool RenderEosSincePrepare = false; // the render stream had an end of stream accepted
+
+    // Both endpoints of the prepared device, from one enumeration of its circuits.
+    void FindEndpoints() {
+        Render.reset();
+        Capture.reset();
+        for (cvhost::Endpoint& endpoint : cvhost::EnumerateEndpoints(Driver->Device())) {
+            std::optional<cvhost::Endpoint>* slot = endpoint.Type == AcxCircuitTypeRender    ? &Render
+                                                    : endpoint.Type == AcxCircuitTypeCapture ? &Capture
+                                                                                             : nullptr;
+            if (slot != nullptr && !slot->has_value()) {
+                *slot = std::move(endpoint);
+            }
+        }
+    }
 };
 
 struct SummaryKey {
@@ -688,8 +702,7 @@ struct World::State {
             return false;
         }
         build.Active = true;
-        build.Render = cvhost::FindEndpoint(build.Driver->Device(), AcxCircuitTypeRender);
-        build.Capture = cvhost::FindEndpoint(build.Driver->Device(), AcxCircuitTypeCapture);
+        build.FindEndpoints();
         return (build.Render && build.Capture) || Fail("a prepared device has no render or capture circuit");
     }
 
@@ -949,8 +962,7 @@ World::World() : state_(std::make_unique<State>()) {
             return;
         }
         build.Active = true;
-        build.Render = cvhost::FindEndpoint(build.Driver->Device(), AcxCircuitTypeRender);
-        build.Capture = cvhost::FindEndpoint(build.Driver->Device(), AcxCircuitTypeCapture);
+        build.FindEndpoints();
     }
 }
 
