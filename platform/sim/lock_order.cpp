@@ -48,16 +48,6 @@ bool Reaches(const LockGraph& graph, const void* from, const void* to) {
     return false;
 }
 
-std::vector<const void*> HeldLocks(const ThreadState& thread) {
-    std::vector<const void*> held;
-    held.reserve(thread.SpinLocks.size() + thread.Mutexes.size());
-    for (const ThreadState::HeldSpinLock& spinLock : thread.SpinLocks) {
-        held.push_back(spinLock.Lock);
-    }
-    held.insert(held.end(), thread.Mutexes.begin(), thread.Mutexes.end());
-    return held;
-}
-
 struct PassiveQueue {
     std::mutex Mutex;
     std::deque<std::function<void()>> Work;
@@ -74,27 +64,40 @@ PassiveQueue& Passive() {
 } // namespace
 
 void CheckLockOrder(const void* lock, const char* kind, const char* call) {
-    std::vector<const void*> held = HeldLocks(ThisThread());
-    if (held.empty()) {
+    const ThreadState& thread = ThisThread();
+    if (thread.SpinLocks.empty() && thread.Mutexes.empty()) {
         return; // the engine's hot path: nothing nested, nothing to learn
     }
     const void* inverted = nullptr;
     {
         LockGraph& graph = Graph();
         std::lock_guard guard(graph.Mutex);
-        for (const void* outer : held) {
+        // Learns that `outer` comes before `lock`; false when the graph already has it the other way.
+        const auto learn = [&](const void* outer) {
             if (outer == lock) {
-                continue; // a recursive mutex acquire adds no order
+                return true; // a recursive mutex acquire adds no order
             }
             auto& after = graph.After[outer];
             if (after.count(lock) != 0) {
-                continue;
+                return true;
             }
             if (Reaches(graph, lock, outer)) {
                 inverted = outer;
-                break;
+                return false;
             }
             after.insert(lock);
+            return true;
+        };
+        // Every held lock, spin locks first, as they were taken.
+        for (const ThreadState::HeldSpinLock& spinLock : thread.SpinLocks) {
+            if (!learn(spinLock.Lock)) {
+                break;
+            }
+        }
+        for (const void* mutex : thread.Mutexes) {
+            if (inverted != nullptr || !learn(mutex)) {
+                break;
+            }
         }
     }
     if (inverted != nullptr) {

@@ -101,7 +101,15 @@ std::vector<TraceEvent> Session::Events() const {
 std::vector<TraceEvent> Session::TakeEvents() {
     detail::Registry& registry = GetRegistry();
     std::lock_guard lock(registry.Mutex);
-    return std::exchange(state_->Events, {});
+    // The session keeps a list as large as the one it hands over, so that events arriving after a
+    // take are not stored through a growing list every time (a simulation takes after every step).
+    if (state_->Events.empty()) {
+        return {};
+    }
+    std::vector<TraceEvent> taken;
+    taken.reserve(state_->Events.capacity());
+    taken.swap(state_->Events);
+    return taken;
 }
 
 SessionCounters Session::Counters() const {
