@@ -16,7 +16,7 @@
 // and over (each stream does) then costs one system call per allocation rather than three. A freed
 // block's pages stay with the process while the pages so kept come to no more than a budget (64 MB);
 // a block made from them is zeroed by a write rather than faulted in page by page (handing pages
-// back and faulting them in again was a sixth of a stream-call fuzzer's time). Beyond the budget
+// back and faulting them in again cost a stream-call fuzzer several percent). Beyond the budget
 // the pages go back to the system, so that a quarantine of large blocks costs address space only.
 #include "core_internal.h"
 
